@@ -1,0 +1,219 @@
+#include "board/board.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "board/text.hpp"
+
+namespace vorlin {
+
+namespace {
+
+std::unexpected<Failure> fen_failure(std::string_view reason) {
+    std::string message = "Invalid fen: ";
+    message.append(reason);
+    return value_failure(std::move(message));
+}
+
+int piece_of_letter(char32_t c) {
+    for (int p = 0; p < PIECE_NB; ++p)
+        if (c == char32_t(PIECE_LETTERS[p])) return p;
+    return -1;
+}
+
+}  // namespace
+
+Board Board::assemble(const Bitboards& bitboards, PositionFlags flags) {
+    Board board{};
+    board.keys = make_key_tables();
+    board.hash = full_hash(bitboards, flags, *board.keys);
+    board.bitboards = bitboards;
+    board.flags = flags;
+    return board;
+}
+
+Result<Bitboards> parse_placement(std::string_view fen) {
+    const std::string_view field = FieldReader(fen).next();
+    if (field.empty()) return fen_failure("Missing piece placement");
+
+    // Ranks are written from rank 8 down; squares are counted from a1, so the rank
+    // texts between slashes are walked last one first.
+    Bitboards bitboards{};
+    std::size_t square = 0;
+    std::size_t rank_end = field.size();
+    while (true) {
+        const std::size_t slash = rank_end == 0 ? field.npos : field.rfind('/', rank_end - 1);
+        const std::size_t rank_begin = slash == field.npos ? 0 : slash + 1;
+        const std::string_view rank = field.substr(rank_begin, rank_end - rank_begin);
+        for (std::size_t at = 0; at < rank.size();) {
+            const Utf8Char c = decode_utf8(rank, at);
+            at += c.length;
+            if (c.code_point >= '0' && c.code_point <= '9') {
+                square += c.code_point - '0';
+                continue;
+            }
+            const int piece = piece_of_letter(c.code_point);
+            if (piece < 0) return fen_failure("Invalid piece type");
+            if (square >= SQUARE_NB) return fen_failure("Too many squares");
+            bitboards[std::size_t(piece)] |= square_bb(Square(square));
+            ++square;
+        }
+        if (slash == field.npos) break;
+        rank_end = slash;
+    }
+    return bitboards;
+}
+
+Result<Board> board_from_fen(std::string_view fen) {
+    Result<Bitboards> placement = parse_placement(fen);
+    if (!placement) return std::unexpected(std::move(placement.error()));
+
+    FieldReader fields(fen);
+    fields.next();
+    PositionFlags flags = 0;
+
+    const std::string_view side = fields.next();
+    if (side.empty()) return fen_failure("Missing side-to-move");
+    if (side == "w")
+        flags |= WHITE_TO_MOVE;
+    else if (side != "b")
+        return fen_failure("Invalid side-to-move");
+
+    const std::string_view castling = fields.next();
+    if (castling.empty()) return fen_failure("Missing castling specifier");
+    for (char c : castling) {
+        if (c == '-') break;
+        switch (c) {
+            case 'K': flags |= CASTLE_WK; break;
+            case 'Q': flags |= CASTLE_WQ; break;
+            case 'k': flags |= CASTLE_BK; break;
+            case 'q': flags |= CASTLE_BQ; break;
+            default: return fen_failure("Invalid castling specifier");
+        }
+    }
+
+    const std::string_view en_passant = fields.next();
+    if (en_passant.empty()) return fen_failure("Missing en-passant square");
+    if (en_passant != "-") {
+        // Only the file is read: the side to move fixes the rank.
+        const char file = en_passant[0];
+        if (file < 'a' || file > 'h') return fen_failure("Invalid en-passant square");
+        flags |= PositionFlags{1} << (ep_shift(side_to_move(flags)) + (file - 'a'));
+    }
+
+    return Board::assemble(*placement, flags);
+}
+
+FenText write_fen(const Board& board) {
+    // Occupants from the highest piece down, so the lowest piece on a square wins.
+    std::array<char, SQUARE_NB> letters;
+    letters.fill(0);
+    for (int p = PIECE_NB - 1; p >= 0; --p)
+        for (Bitboard b = board.bitboards[std::size_t(p)]; b;)
+            letters[pop_lsb(b)] = PIECE_LETTERS[p];
+
+    FenText fen;
+    std::size_t n = 0;
+    auto put = [&](char c) { fen.chars[n++] = c; };
+    for (int rank = 7; rank >= 0; --rank) {
+        int empty = 0;
+        for (int file = 0; file < 8; ++file) {
+            const char letter = letters[std::size_t(8 * rank + file)];
+            if (!letter) {
+                ++empty;
+                continue;
+            }
+            if (empty) put(char('0' + empty));
+            empty = 0;
+            put(letter);
+        }
+        if (empty) put(char('0' + empty));
+        if (rank) put('/');
+    }
+
+    const PositionFlags flags = board.flags;
+    const Color us = side_to_move(flags);
+    put(' ');
+    put(us == WHITE ? 'w' : 'b');
+    put(' ');
+    if (!(flags & (CASTLE_WK | CASTLE_WQ | CASTLE_BK | CASTLE_BQ))) put('-');
+    if (flags & CASTLE_WK) put('K');
+    if (flags & CASTLE_WQ) put('Q');
+    if (flags & CASTLE_BK) put('k');
+    if (flags & CASTLE_BQ) put('q');
+    put(' ');
+    const Bitboard ep = (flags >> ep_shift(us)) & 0xFF;
+    if (ep) {
+        put(char('a' + std::countr_zero(ep)));
+        put(us == WHITE ? '6' : '3');
+    } else {
+        put('-');
+    }
+    fen.size = n;
+    return fen;
+}
+
+void reflect(Board& board) {
+    Bitboards& bb = board.bitboards;
+    for (std::size_t k = 0; k < 6; ++k) {
+        const Bitboard white = bb[k];
+        bb[k] = std::byteswap(bb[k + 6]);
+        bb[k + 6] = std::byteswap(white);
+    }
+
+    const PositionFlags f = board.flags;
+    auto bit = [](PositionFlags word, PositionFlags from, PositionFlags to) {
+        return word & from ? to : 0;
+    };
+    board.flags = (f & ~(WHITE_TO_MOVE | CASTLE_WK | CASTLE_WQ | CASTLE_BK | CASTLE_BQ | EP_BITS)) |
+                  (~f & WHITE_TO_MOVE) | bit(f, CASTLE_WK, CASTLE_BK) |
+                  bit(f, CASTLE_BK, CASTLE_WK) | bit(f, CASTLE_WQ, CASTLE_BQ) |
+                  bit(f, CASTLE_BQ, CASTLE_WQ) | ((f & EP_RANK6) << 8) | ((f & EP_RANK3) >> 8);
+
+    for (auto& stack : board.bitboard_history) std::vector<Bitboard>().swap(stack);
+    std::vector<UndoRecord>().swap(board.undo_stack);
+    // The hashes describe the position on the board, not the one before.
+    board.hash = full_hash(board.bitboards, board.flags, *board.keys);
+}
+
+Result<void> check_move(const Board& board, ChessMove m) {
+    const int mover = piece_on(board.bitboards, m.from());
+    const MoveText text = move_text(m);
+    if (mover < 0) {
+        std::string message = "Invalid chess move: no piece on ";
+        message.append(text.view().substr(0, 2));
+        return value_failure(std::move(message));
+    }
+    if (kind_of(Piece(mover)) != PAWN) return {};
+
+    const Square to = m.to();
+    if ((square_bb(to) & (RANK_1_BB | RANK_8_BB)) && !m.is_promotion()) {
+        std::string message =
+            "Invalid chess move: a pawn reaching the last rank needs a promotion letter: ";
+        message.append(text.view());
+        return value_failure(std::move(message));
+    }
+    Bitboard theirs = 0;
+    const std::size_t first = color_of(Piece(mover)) == WHITE ? 6 : 0;
+    for (std::size_t p = first; p < first + 6; ++p) theirs |= board.bitboards[p];
+    // make_move takes such a move as an en-passant capture of the pawn behind `to`.
+    const bool en_passant = file_of(m.from()) != file_of(to) && !contains(theirs, to);
+    const int behind = side_to_move(board.flags) == WHITE ? to - 8 : to + 8;
+    if (en_passant && !is_square(behind)) {
+        std::string message = "Invalid chess move: ";
+        message.append(text.view()).append(" captures en passant off the board");
+        return value_failure(std::move(message));
+    }
+    return {};
+}
+
+void reserve_history(Board& board) {
+    auto room_for_one = [](auto& stack) {
+        if (stack.size() == stack.capacity())
+            stack.reserve(std::max<std::size_t>(16, 2 * stack.size()));
+    };
+    room_for_one(board.undo_stack);
+    for (auto& stack : board.bitboard_history) room_for_one(stack);
+}
+
+}  // namespace vorlin

@@ -1,0 +1,106 @@
+// Attack sets: magic-indexed tables for the sliders, square arithmetic for the rest.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <memory>
+
+#include "board/board.hpp"
+#include "board/types.hpp"
+#include "move_generator/geometry.hpp"
+#include "move_generator/magics.hpp"
+
+namespace vorlin {
+
+// Per-square lookup data, fixed at compile time.
+struct MagicEntry {
+    Bitboard mask;
+    Bitboard magic;
+    unsigned shift;
+};
+
+constexpr std::array<MagicEntry, 2 * SQUARE_NB> make_magic_entries() {
+    std::array<MagicEntry, 2 * SQUARE_NB> entries{};
+    for (int s = 0; s < SQUARE_NB; ++s) {
+        const Square sq = Square(s);
+        entries[std::size_t(2 * s)] = {rook_mask(sq), ROOK_MAGICS[std::size_t(s)],
+                                       ROOK_SHIFTS[std::size_t(s)] & 63u};
+        entries[std::size_t(2 * s + 1)] = {bishop_mask(sq), BISHOP_MAGICS[std::size_t(s)],
+                                           BISHOP_SHIFTS[std::size_t(s)] & 63u};
+    }
+    return entries;
+}
+
+constexpr std::array<MagicEntry, 2 * SQUARE_NB> MAGIC_ENTRIES = make_magic_entries();
+
+// Table 2s is the rook-like table of square s, 2s + 1 the bishop-like one.
+constexpr std::size_t table_number(PieceKind kind, Square s) {
+    return 2 * std::size_t(s) + (kind == BISHOP ? 1 : 0);
+}
+
+constexpr std::size_t magic_index(const MagicEntry& e, Bitboard occupied) {
+    return std::size_t(((occupied & e.mask) * e.magic) >> e.shift);
+}
+
+constexpr std::size_t TABLE_ENTRIES = 4096;
+
+// 128 tables of 4096 entries: 4 MiB, built once and then only read.
+class SliderTables {
+public:
+    // Throws std::bad_alloc.
+    SliderTables();
+
+    Bitboard attacks(PieceKind kind, Square s, Bitboard occupied) const {
+        assert(kind == ROOK || kind == BISHOP);
+        const std::size_t t = table_number(kind, s);
+        return (*tables_)[t][magic_index(MAGIC_ENTRIES[t], occupied)];
+    }
+
+private:
+    using Table = std::array<Bitboard, TABLE_ENTRIES>;
+    std::unique_ptr<std::array<Table, 2 * SQUARE_NB>> tables_;
+};
+
+constexpr Bitboard shift_north(Bitboard b) { return b << 8; }
+constexpr Bitboard shift_south(Bitboard b) { return b >> 8; }
+
+constexpr Bitboard king_attacks(Bitboard m) {
+    const Bitboard a = m & ~FILE_A_BB, h = m & ~FILE_H_BB;
+    return (a << 7) | (a >> 9) | (a >> 1) | (h << 9) | (h >> 7) | (h << 1) | (m >> 8) | (m << 8);
+}
+
+constexpr Bitboard knight_attacks(Bitboard m) {
+    const Bitboard a = m & ~FILE_A_BB, ab = m & ~(FILE_A_BB | (FILE_A_BB << 1));
+    const Bitboard h = m & ~FILE_H_BB, gh = m & ~(FILE_H_BB | (FILE_H_BB >> 1));
+    return (h << 17) | (a << 15) | (gh << 10) | (ab << 6) | (a >> 17) | (h >> 15) | (ab >> 10) |
+           (gh >> 6);
+}
+
+// Squares attacked by pawns of colour c standing on m.
+constexpr Bitboard pawn_attacks(Color c, Bitboard m) {
+    const Bitboard a = m & ~FILE_A_BB, h = m & ~FILE_H_BB;
+    return c == WHITE ? (a << 7) | (h << 9) : (h >> 7) | (a >> 9);
+}
+
+inline Bitboard color_bb(const Bitboards& bb, Color c) {
+    const std::size_t f = 6 * std::size_t(c);
+    return bb[f] | bb[f + 1] | bb[f + 2] | bb[f + 3] | bb[f + 4] | bb[f + 5];
+}
+
+// Whether a piece of colour `attacker` attacks s in the current placement.
+inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
+                               Color attacker) {
+    assert(is_square(s));
+    const std::size_t them = 6 * std::size_t(attacker);
+    const Bitboard target = square_bb(s);
+    if (knight_attacks(target) & bb[them + KNIGHT]) return true;
+    if (pawn_attacks(~attacker, target) & bb[them + PAWN]) return true;
+    const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
+    const Bitboard queens = bb[them + QUEEN];
+    if (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) return true;
+    if (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) return true;
+    return king_attacks(target) & bb[them + KING];
+}
+
+}  // namespace vorlin

@@ -1,0 +1,66 @@
+// Board geometry of the sliders and leapers, all computable at compile time: step
+// lists, relevant-occupancy masks, the shifts they imply and the reference ray walk.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "board/types.hpp"
+
+namespace vorlin {
+
+constexpr std::array<int, 8> KING_DELTAS = {-8, 8, 1, -1, 9, 7, -9, -7};
+constexpr std::array<int, 8> KNIGHT_DELTAS = {-17, -15, -6, 10, 17, 15, 6, -10};
+constexpr std::array<int, 4> ROOK_DIRECTIONS = {8, -8, 1, -1};
+constexpr std::array<int, 4> BISHOP_DIRECTIONS = {9, -9, 7, -7};
+
+constexpr int file_distance(int a, int b) {
+    int d = (a & 7) - (b & 7);
+    return d < 0 ? -d : d;
+}
+
+// The squares relevant to a rook's attacks: its file and rank without the board's
+// edges and without the square itself.
+constexpr Bitboard rook_mask(Square s) {
+    return ((0x0001010101010100ULL << file_of(s)) | (0x7EULL << (8 * rank_of(s)))) &
+           ~square_bb(s);
+}
+
+// The diagonals of a square without the outer ring of the board.
+constexpr Bitboard bishop_mask(Square s) {
+    constexpr Bitboard ring = RANK_1_BB | RANK_8_BB | FILE_A_BB | FILE_H_BB;
+    Bitboard mask = 0;
+    for (int d : BISHOP_DIRECTIONS)
+        for (int c = s, n = c + d; is_square(n) && file_distance(n, c) <= 1 &&
+                                   !contains(ring, Square(n));
+             c = n, n = c + d)
+            mask |= square_bb(Square(n));
+    return mask;
+}
+
+// The reference ray walk: the squares a slider on s reaches, each ray ending on the
+// first occupied square, whatever its colour.
+constexpr Bitboard sliding_attacks_slow(const std::array<int, 4>& directions, Square s,
+                                        Bitboard occupied) {
+    Bitboard attacks = 0;
+    for (int d : directions)
+        for (int c = s, n = c + d; is_square(n) && file_distance(n, c) <= 1; c = n, n = c + d) {
+            attacks |= square_bb(Square(n));
+            if (contains(occupied, Square(n))) break;
+        }
+    return attacks;
+}
+
+constexpr int popcount_shift(Bitboard mask) { return 64 - std::popcount(mask); }
+
+constexpr std::array<std::uint16_t, SQUARE_NB> make_shifts(Bitboard (*mask)(Square)) {
+    std::array<std::uint16_t, SQUARE_NB> shifts{};
+    for (int s = 0; s < SQUARE_NB; ++s) shifts[std::size_t(s)] = std::uint16_t(popcount_shift(mask(Square(s))));
+    return shifts;
+}
+
+constexpr std::array<std::uint16_t, SQUARE_NB> ROOK_SHIFTS = make_shifts(rook_mask);
+constexpr std::array<std::uint16_t, SQUARE_NB> BISHOP_SHIFTS = make_shifts(bishop_mask);
+
+}  // namespace vorlin

@@ -1,0 +1,247 @@
+#include "move_generator/move_generator.hpp"
+
+#include <algorithm>
+
+namespace vorlin {
+
+void MoveList::grow() {
+    const std::size_t capacity = 2 * capacity_;
+    auto heap = std::make_unique<ChessMove[]>(capacity);
+    std::copy(data_, data_ + size_, heap.get());
+    heap_ = std::move(heap);
+    data_ = heap_.get();
+    capacity_ = capacity;
+}
+
+namespace {
+
+struct Sides {
+    Color us;
+    Bitboard own, enemy, occupied;
+};
+
+Sides sides_of(const Board& board) {
+    const Color us = side_to_move(board.flags);
+    const Bitboard own = color_bb(board.bitboards, us), enemy = color_bb(board.bitboards, ~us);
+    return {us, own, enemy, own | enemy};
+}
+
+template <std::size_t N>
+void leaper_moves(Bitboard pieces, Bitboard own, const std::array<int, N>& deltas,
+                  int max_file_distance, MoveList& moves) {
+    while (pieces) {
+        const Square s = pop_lsb(pieces);
+        for (int d : deltas) {
+            const int t = s + d;
+            if (!is_square(t) || file_distance(t, s) > max_file_distance ||
+                contains(own, Square(t)))
+                continue;
+            moves.push_back(new_move(s, t, NORMAL));
+        }
+    }
+}
+
+void castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
+                    MoveList& moves) {
+    const Bitboards& bb = board.bitboards;
+    const Color us = sides.us, them = ~us;
+    const Square home = us == WHITE ? SQ_E1 : SQ_E8;
+    if (!contains(bb[make_piece(us, KING)], home) ||
+        is_square_attacked(tables, bb, home, them))
+        return;
+    const int base = us == WHITE ? 0 : 56;
+    auto passable = [&](int file) {
+        const Square s = Square(base + file);
+        return !contains(sides.occupied, s) && !is_square_attacked(tables, bb, s, them);
+    };
+    const PositionFlags kingside = us == WHITE ? CASTLE_WK : CASTLE_BK;
+    const PositionFlags queenside = us == WHITE ? CASTLE_WQ : CASTLE_BQ;
+    if ((board.flags & kingside) && passable(5) && passable(6))
+        moves.push_back(new_move(home, base + 6, CASTLING));
+    if ((board.flags & queenside) && passable(2) && passable(3) &&
+        !contains(sides.occupied, Square(base + 1)))
+        moves.push_back(new_move(home, base + 2, CASTLING));
+}
+
+void push_promotions(Square from, int to, MoveList& moves) {
+    for (MoveFlag f : {PROMOTE_KNIGHT, PROMOTE_BISHOP, PROMOTE_ROOK, PROMOTE_QUEEN})
+        moves.push_back(new_move(from, to, f));
+}
+
+void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
+    const bool white = sides.us == WHITE;
+    const int step = white ? 8 : -8;
+    const std::array<int, 2> captures = white ? std::array{7, 9} : std::array{-7, -9};
+    const int double_rank = white ? 1 : 6, promotion_rank = white ? 6 : 1;
+    const int ep_rank = white ? 4 : 3;
+    const Bitboard ep_files = (board.flags >> ep_shift(sides.us)) & 0xFF;
+
+    for (Bitboard pawns = board.bitboards[make_piece(sides.us, PAWN)]; pawns;) {
+        const Square s = pop_lsb(pawns);
+        const bool promotes = rank_of(s) == promotion_rank;
+        for (int c : captures) {
+            const int t = s + c;
+            if (!is_square(t) || file_distance(t, s) > 1) continue;
+            if (contains(sides.enemy, Square(t))) {
+                if (promotes)
+                    push_promotions(s, t, moves);
+                else
+                    moves.push_back(new_move(s, t, NORMAL));
+            }
+            if (rank_of(s) == ep_rank && ((ep_files >> (t & 7)) & 1))
+                moves.push_back(new_move(s, t, EN_PASSANT));
+        }
+        const int t = s + step;
+        if (!is_square(t) || contains(sides.occupied, Square(t))) continue;
+        if (promotes) {
+            push_promotions(s, t, moves);
+            continue;
+        }
+        moves.push_back(new_move(s, t, NORMAL));
+        const int u = t + step;
+        if (rank_of(s) == double_rank && is_square(u) && !contains(sides.occupied, Square(u)))
+            moves.push_back(new_move(s, u, DOUBLE_STEP));
+    }
+}
+
+void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board,
+                  const Sides& sides, MoveList& moves) {
+    const Bitboards& bb = board.bitboards;
+    Bitboard sliders = bb[make_piece(sides.us, kind)] | bb[make_piece(sides.us, QUEEN)];
+    while (sliders) {
+        const Square s = pop_lsb(sliders);
+        for (Bitboard targets = tables.attacks(kind, s, sides.occupied) & ~sides.own; targets;)
+            moves.push_back(new_move(s, pop_lsb(targets), NORMAL));
+    }
+}
+
+// The squares strictly between two squares on one line, else nothing.
+Bitboard between(const SliderTables& tables, Square a, Square b) {
+    const int df = file_of(a) - file_of(b), dr = rank_of(a) - rank_of(b);
+    PieceKind kind;
+    if (df == 0 || dr == 0)
+        kind = ROOK;
+    else if (df == dr || df == -dr)
+        kind = BISHOP;
+    else
+        return 0;
+    return tables.attacks(kind, a, square_bb(b)) & tables.attacks(kind, b, square_bb(a));
+}
+
+// The whole line through two aligned squares, the squares themselves included.
+Bitboard line_through(const SliderTables& tables, Square a, Square b) {
+    const PieceKind kind = file_of(a) == file_of(b) || rank_of(a) == rank_of(b) ? ROOK : BISHOP;
+    return (tables.attacks(kind, a, 0) & tables.attacks(kind, b, 0)) | square_bb(a) | square_bb(b);
+}
+
+// Where the filter's verdict follows from pins and checks: one king of the side to
+// move and no square claimed by two bitboards. Elsewhere every move is made and tested.
+bool has_plain_placement(const Bitboards& bb, Color us) {
+    if (std::popcount(bb[make_piece(us, KING)]) != 1) return false;
+    Bitboard seen = 0;
+    for (Bitboard b : bb) {
+        if (seen & b) return false;
+        seen |= b;
+    }
+    return true;
+}
+
+}  // namespace
+
+void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves) {
+    const Sides sides = sides_of(board);
+    const Bitboards& bb = board.bitboards;
+    leaper_moves(bb[make_piece(sides.us, KING)], sides.own, KING_DELTAS, 1, moves);
+    castling_moves(tables, board, sides, moves);
+    leaper_moves(bb[make_piece(sides.us, KNIGHT)], sides.own, KNIGHT_DELTAS, 2, moves);
+    pawn_moves(board, sides, moves);
+    slider_moves(tables, ROOK, board, sides, moves);
+    slider_moves(tables, BISHOP, board, sides, moves);
+}
+
+bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m) {
+    const Color us = side_to_move(board.flags);
+    make_move(board, m);
+    const Bitboard kings = board.bitboards[make_piece(us, KING)];
+    const bool attacked = kings && is_square_attacked(tables, board.bitboards, lsb(kings), ~us);
+    unmake_move(board);
+    return !attacked;
+}
+
+void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
+    moves.clear();
+    pseudo_legal_moves(tables, board, moves);
+    const Bitboards& bb = board.bitboards;
+    const Color us = side_to_move(board.flags), them = ~us;
+    if (!bb[make_piece(us, KING)]) return;  // no king to expose
+    reserve_history(board);
+
+    std::size_t kept = 0;
+    auto keep_if = [&](ChessMove m, bool legal) {
+        if (legal) moves.begin()[kept++] = m;
+    };
+
+    if (!has_plain_placement(bb, us)) {
+        for (ChessMove m : moves) keep_if(m, keeps_king_safe(tables, board, m));
+        moves.resize_down(kept);
+        return;
+    }
+
+    const Square king = lsb(bb[make_piece(us, KING)]);
+    const std::size_t t = 6 * std::size_t(them);
+    const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
+    const Bitboard enemy = color_bb(bb, them), own = occupied & ~enemy;
+    const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
+    const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
+    const Bitboard king_bb = square_bb(king);
+
+    const Bitboard checkers =
+        (knight_attacks(king_bb) & bb[t + KNIGHT]) | (pawn_attacks(us, king_bb) & bb[t + PAWN]) |
+        (tables.attacks(ROOK, king, occupied) & rook_like) |
+        (tables.attacks(BISHOP, king, occupied) & bishop_like) | (king_attacks(king_bb) & bb[t + KING]);
+
+    // Own pieces that alone stand between the king and an enemy slider.
+    Bitboard pinned = 0;
+    Bitboard snipers = (tables.attacks(ROOK, king, enemy) & rook_like) |
+                       (tables.attacks(BISHOP, king, enemy) & bishop_like);
+    while (snipers) {
+        const Bitboard blockers = between(tables, king, pop_lsb(snipers)) & occupied;
+        if (std::has_single_bit(blockers) && (blockers & own)) pinned |= blockers;
+    }
+
+    // Squares a non-king move must reach to answer a check.
+    Bitboard evasions = ~Bitboard{0};
+    if (checkers) {
+        evasions = std::has_single_bit(checkers)
+                       ? checkers | between(tables, king, lsb(checkers))
+                       : 0;
+    }
+
+    for (ChessMove m : moves) {
+        const Square from = m.from();
+        if (from == king || m.flag() == EN_PASSANT)
+            keep_if(m, keeps_king_safe(tables, board, m));
+        else if (contains(pinned, from))
+            keep_if(m, !checkers && contains(line_through(tables, king, from), m.to()));
+        else
+            keep_if(m, contains(evasions, m.to()));
+    }
+    moves.resize_down(kept);
+}
+
+std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bulk) {
+    if (depth == 0) return 1;
+    MoveList moves;
+    legal_moves(tables, board, moves);
+    if (bulk && depth == 1) return moves.size();
+    std::uint64_t nodes = 0;
+    reserve_history(board);
+    for (ChessMove m : moves) {
+        make_move(board, m);
+        nodes += perft(tables, board, depth - 1, bulk);
+        unmake_move(board);
+    }
+    return nodes;
+}
+
+}  // namespace vorlin

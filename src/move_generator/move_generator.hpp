@@ -1,0 +1,67 @@
+// Legal move generation: pseudo-legal moves in a fixed order, then a filter that keeps
+// the moves after which the mover's king is not attacked.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "board/board.hpp"
+#include "chess_move/chess_move.hpp"
+#include "move_generator/attacks.hpp"
+
+namespace vorlin {
+
+// A list of moves in an inline buffer that moves to the heap only when a position
+// needs more room (legal chess stays below 256; arbitrary FEN has no bound).
+class MoveList {
+public:
+    MoveList() = default;
+    MoveList(const MoveList&) = delete;
+    MoveList& operator=(const MoveList&) = delete;
+
+    void push_back(ChessMove m) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = m;
+    }
+    void clear() { size_ = 0; }
+    void resize_down(std::size_t n) { size_ = n; }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    ChessMove operator[](std::size_t i) const { return data_[i]; }
+    ChessMove* begin() { return data_; }
+    ChessMove* end() { return data_ + size_; }
+    const ChessMove* begin() const { return data_; }
+    const ChessMove* end() const { return data_ + size_; }
+
+private:
+    void grow();
+
+    static constexpr std::size_t INLINE_CAPACITY = 256;
+    std::array<ChessMove, INLINE_CAPACITY> inline_;
+    std::unique_ptr<ChessMove[]> heap_;
+    ChessMove* data_ = inline_.data();
+    std::size_t size_ = 0;
+    std::size_t capacity_ = INLINE_CAPACITY;
+};
+
+// Pseudo-legal moves in generation order: king (castling last), knights, pawns,
+// rook-like, bishop-like.
+void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves);
+
+// The legal moves of the position, in generation order. The board is made and unmade
+// on for the moves that need it and ends exactly as it started. When the side to move
+// has no king, every pseudo-legal move is kept. Throws std::bad_alloc before touching
+// the board.
+void legal_moves(const SliderTables& tables, Board& board, MoveList& moves);
+
+// The make, test and unmake filter on one move.
+bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m);
+
+// Leaf count of the move tree to `depth`; with bulk counting the last ply counts moves
+// instead of making them.
+std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bulk = true);
+
+}  // namespace vorlin
