@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite: the C++ core under CTest, then the
+# Python module under pytest. Any failure ends the run with a non-zero status.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+echo "== C++ tests"
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIN_BUILD_TESTS=ON \
+    -DVORLIN_BUILD_MODULE=OFF -DVORLIN_WERROR=ON >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
+
+echo "== Python tests"
+(cd tests/python && "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python")

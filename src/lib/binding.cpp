@@ -1,0 +1,209 @@
+#include "lib/binding.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vorlin::py {
+
+namespace {
+
+[[noreturn]] void panic() noexcept {
+    std::fputs("vorlin_chess: uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+}
+
+// Derived straight from BaseException, so `except Exception` lets it through. Created
+// on first use, once per process, and kept out of the module's namespace.
+PyObject* internal_error_type() noexcept {
+    static PyObject* type = PyErr_NewExceptionWithDoc(
+        "vorlin_chess.InternalError", "A broken invariant inside vorlin_chess.",
+        PyExc_BaseException, nullptr);
+    return type;
+}
+
+void raise_with_message(PyObject* type, std::string_view message) noexcept {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace");
+    if (!text) {
+        raise_api_call_failed();
+        return;
+    }
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+}  // namespace
+
+PyObject* raise_internal_error(const char* message, const char* file, int line) noexcept {
+    std::fprintf(stderr, "vorlin_chess: internal error: %s (at %s:%d)\n", message, file, line);
+    PyObject* type = internal_error_type();
+    if (!type) panic();
+    raise_with_message(type, message);
+    return nullptr;
+}
+
+PyObject* raise_api_call_failed() noexcept {
+    if (PyErr_Occurred()) PyErr_Print();
+    PyObject* type = internal_error_type();
+    PyObject* text = type ? PyUnicode_FromString("Python API call failed") : nullptr;
+    if (!text) panic();
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+    return nullptr;
+}
+
+PyObject* raise_failure(const Failure& failure) noexcept {
+    raise_with_message(failure.kind == Failure::INDEX ? PyExc_IndexError : PyExc_ValueError,
+                       failure.message);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Argument matching
+
+namespace {
+
+bool too_many_positional(const Parameters& params, std::size_t nargs) {
+    const std::size_t count = params.names.size();
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (params.required == count)
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given",
+                     params.entry_name, count, nargs, verb);
+    else
+        PyErr_Format(PyExc_TypeError,
+                     "%s takes from %zu to %zu positional arguments but %zu %s given",
+                     params.entry_name, params.required, count, nargs, verb);
+    return false;
+}
+
+// Binds one keyword argument; names compare by value, so names built at run time match.
+bool bind_keyword(const Parameters& params, PyObject* name, PyObject* value, PyObject** out) {
+    for (std::size_t i = 0; i < params.names.size(); ++i) {
+        if (PyUnicode_CompareWithASCIIString(name, params.names[i]) != 0) continue;
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                         params.entry_name, params.names[i]);
+            return false;
+        }
+        out[i] = value;
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", params.entry_name,
+                 name);
+    return false;
+}
+
+bool check_required(const Parameters& params, PyObject** out) {
+    std::size_t missing = 0;
+    const char* first = nullptr;
+    for (std::size_t i = 0; i < params.required; ++i)
+        if (!out[i]) {
+            if (!missing) first = params.names[i];
+            ++missing;
+        }
+    if (!missing) return true;
+    // Every entry point has at most one required parameter, so one name is named.
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: '%s'",
+                 params.entry_name, missing, missing == 1 ? "" : "s", first);
+    return false;
+}
+
+bool bind_positional(const Parameters& params, PyObject* const* args, std::size_t nargs,
+                     PyObject** out) {
+    const std::size_t count = params.names.size();
+    if (nargs > count) return too_many_positional(params, nargs);
+    for (std::size_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    return true;
+}
+
+}  // namespace
+
+bool match_arguments(const Parameters& params, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames, PyObject** out) {
+    if (!bind_positional(params, args, nargs, out)) return false;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (!bind_keyword(params, PyTuple_GET_ITEM(kwnames, k), args[nargs + std::size_t(k)],
+                              out))
+                return false;
+    }
+    return check_required(params, out);
+}
+
+bool match_arguments(const Parameters& params, PyObject* args, PyObject* kwargs, PyObject** out) {
+    PyObject* const* items = reinterpret_cast<PyTupleObject*>(args)->ob_item;
+    if (!bind_positional(params, items, std::size_t(PyTuple_GET_SIZE(args)), out)) return false;
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(kwargs, &pos, &name, &value))
+            if (!bind_keyword(params, name, value, out)) return false;
+    }
+    return check_required(params, out);
+}
+
+void conversion_error(PyObject* value, const char* param, const char* expected) {
+    PyRef type_name = checked(PyType_GetQualName(Py_TYPE(value)));
+    if (param)
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to '%s'",
+                     param, type_name.get(), expected);
+    else
+        PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", type_name.get(),
+                     expected);
+}
+
+std::optional<std::string_view> text_argument(PyObject* value, const char* param) {
+    if (!PyUnicode_Check(value)) {
+        conversion_error(value, param, "str");
+        return std::nullopt;
+    }
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!data) return std::nullopt;
+    return std::string_view(data, std::size_t(size));
+}
+
+// ---------------------------------------------------------------------------------------
+// Borrowing
+
+BorrowGuard BorrowGuard::take(BorrowCounter& counter, Mode mode) {
+    if (mode == EXCLUSIVE) {
+        Py_ssize_t expected = 0;
+        if (counter.compare_exchange_strong(expected, -1, std::memory_order_acquire))
+            return BorrowGuard(&counter, mode);
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return BorrowGuard(nullptr, mode);
+    }
+    Py_ssize_t current = counter.load(std::memory_order_relaxed);
+    while (current >= 0)
+        if (counter.compare_exchange_weak(current, current + 1, std::memory_order_acquire))
+            return BorrowGuard(&counter, mode);
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return BorrowGuard(nullptr, mode);
+}
+
+BorrowGuard::~BorrowGuard() {
+    if (!counter_) return;
+    if (mode_ == EXCLUSIVE) {
+        counter_->store(0, std::memory_order_release);
+    } else {
+        [[maybe_unused]] Py_ssize_t before = counter_->fetch_sub(1, std::memory_order_release);
+        assert(before > 0);
+    }
+}
+
+PyTypeObject* make_heap_type(PyType_Spec& spec) {
+    PyRef type = PyRef::steal(PyType_FromSpec(&spec));
+    if (!type || PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+PyRef ascii_string(std::string_view text) {
+    PyRef str = checked(PyUnicode_New(Py_ssize_t(text.size()), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(str.get()), text.data(), text.size());
+    return str;
+}
+
+}  // namespace vorlin::py

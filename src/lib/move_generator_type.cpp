@@ -1,0 +1,130 @@
+// The Python class MoveGenerator.
+#include <array>
+#include <memory>
+
+#include "lib/binding.hpp"
+#include "lib/types.hpp"
+#include "move_generator/move_generator.hpp"
+
+namespace vorlin::py {
+
+namespace {
+
+// The str of every move text a generator has handed out, made once and shared by all
+// its results: at most 64 x 64 x 5 strings, released with the generator.
+class MoveTexts {
+public:
+    MoveTexts() = default;
+    MoveTexts(const MoveTexts&) = delete;
+    MoveTexts& operator=(const MoveTexts&) = delete;
+    ~MoveTexts() {
+        for (PyObject* text : texts_) Py_XDECREF(text);
+    }
+
+    // A new reference to the text of m.
+    PyObject* get(ChessMove m) {
+        const int promotion = m.is_promotion() ? m.flag() - PROMOTE_KNIGHT + 1 : 0;
+        PyObject*& text = texts_[std::size_t(m.from() + 64 * m.to() + 4096 * promotion)];
+        if (!text) text = ascii_string(move_text(m).view()).release();
+        return Py_NewRef(text);
+    }
+
+private:
+    std::array<PyObject*, 64 * 64 * 5> texts_{};
+};
+
+struct GeneratorState {
+    SliderTables tables;
+    MoveTexts texts;
+};
+
+struct GeneratorObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    GeneratorState* state;
+    BorrowCounter borrow;
+};
+
+constexpr const char* BOARD_PARAMETER[] = {"board"};
+constexpr Parameters NEW_PARAMETERS{"MoveGenerator.__new__()", {}, 0};
+constexpr Parameters CALL_PARAMETERS{"MoveGenerator.__call__()", BOARD_PARAMETER, 1};
+
+PyObject* generator_call(PyObject* obj, PyObject* const* args, std::size_t nargsf,
+                         PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* board_arg;
+        if (!match_arguments(CALL_PARAMETERS, args, std::size_t(PyVectorcall_NARGS(nargsf)),
+                             kwnames, &board_arg))
+            return nullptr;
+        auto* self = reinterpret_cast<GeneratorObject*>(obj);
+        BorrowGuard generator_borrow = BorrowGuard::take(self->borrow, BorrowGuard::SHARED);
+        if (!generator_borrow) return nullptr;
+        BoardObject* board = as_board(board_arg, "board");
+        if (!board) return nullptr;
+        BorrowGuard board_borrow = BorrowGuard::take(board->borrow, BorrowGuard::EXCLUSIVE);
+        if (!board_borrow) return nullptr;
+
+        MoveList moves;
+        legal_moves(self->state->tables, board->board, moves);
+        PyRef list = checked(PyList_New(Py_ssize_t(moves.size())));
+        for (std::size_t i = 0; i < moves.size(); ++i)
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), self->state->texts.get(moves[i]));
+        return list.release();
+    });
+}
+
+PyObject* generator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        if (!match_arguments(NEW_PARAMETERS, args, kwargs, nullptr)) return nullptr;
+        auto state = std::make_unique<GeneratorState>();
+        PyObject* obj = type->tp_alloc(type, 0);
+        if (!obj) return nullptr;
+        auto* self = reinterpret_cast<GeneratorObject*>(obj);
+        self->vectorcall = generator_call;
+        self->state = state.release();
+        new (&self->borrow) BorrowCounter(0);
+        return obj;
+    });
+}
+
+void generator_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<GeneratorObject*>(obj);
+    delete self->state;
+    self->borrow.~BorrowCounter();
+    PyTypeObject* type = Py_TYPE(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyMemberDef GENERATOR_MEMBERS[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(GeneratorObject, vectorcall), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot GENERATOR_SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(generator_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(generator_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, GENERATOR_MEMBERS},
+    {Py_tp_doc, const_cast<char*>("MoveGenerator()\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec GENERATOR_SPEC = {
+    .name = "builtins.MoveGenerator",
+    .basicsize = int(sizeof(GeneratorObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    .slots = GENERATOR_SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* move_generator_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) type = make_heap_type(GENERATOR_SPEC);
+    return type;
+}
+
+}  // namespace vorlin::py
