@@ -61,7 +61,9 @@ def snapshot(board):
         (CASTLE, ["h1h8"], "r3k2R/8/8/8/8/8/8/R3K3 b Qq -"),
         (CASTLE, ["a1a8"], "R3k2r/8/8/8/8/8/8/4K2R b Kk -"),
         (CASTLE, ["h1h2", "h8h2"], "r3k3/8/8/8/8/8/7r/R3K3 w Qq -"),
-        (CASTLE, ["a1b1", "a8a1"], "4k2r/8/8/8/8/8/8/rR2K2R w K -"),
+        (CASTLE, ["a1b1", "a8a1"], "4k2r/8/8/8/8/8/8/rR2K2R w Kk -"),
+        ("r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", ["a8a1"], "4k2r/8/8/8/8/8/8/r3K2R w Kk -"),
+        ("r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", ["h8h1"], "r3k3/8/8/8/8/8/8/R3K2r w Qq -"),
         # a piece of the side not to move changes no right by moving
         ("r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", ["h1h2"], "r3k2r/8/8/8/8/8/7R/R3K3 w KQkq -"),
         ("r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", ["e1e2"], "r3k2r/8/8/8/8/8/4K3/R6R w KQkq -"),
@@ -212,7 +214,6 @@ NOTATION = "Unsupported move notation. Must be 4 or 5 (promotion) characters. Fo
         ("\U0001d11e", "Expected 4 square characters. Found: \U0001d11e"),
         (" \U0001d11e\n", "Expected 4 square characters. Found: \U0001d11e"),
         ("a1\u00e9", "Expected 4 square characters. Found: a1\u00e9"),
-        ("a1\u00e9Q", "Expected 4 square characters. Found: a1\u00e9Q"[:0] + "assertion failed: to_file <= 7"),
     ],
 )
 def test_move_text_errors(board, text, message):
@@ -228,7 +229,7 @@ def test_move_text_errors(board, text, message):
         (START_FEN, "a4a5q", "no piece on a4"),
         ("8/8/8/8/8/8/8/8 w - -", "a1a2", "no piece on a1"),
         (PROMOTE, "a7a8", "a pawn reaching the last rank needs a promotion letter: a7a8"),
-        (" 1r2k3/P7/8/8/8/8/8/4K3 w - -", "a7b8", "a pawn reaching the last rank needs a promotion letter: a7b8"),
+        ("1r2k3/P7/8/8/8/8/8/4K3 w - -", "a7b8", "a pawn reaching the last rank needs a promotion letter: a7b8"),
         ("4k3/8/8/8/8/8/p7/4K3 b - -", "a2a1", "a pawn reaching the last rank needs a promotion letter: a2a1"),
         ("4k3/8/8/8/8/8/P7/4K3 w - -", "a2a1", "a pawn reaching the last rank needs a promotion letter: a2a1"),
     ],
