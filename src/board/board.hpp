@@ -103,24 +103,26 @@ inline void make_move(Board& board, ChessMove m) {
     const int flag = m.flag();
     Bitboards& bb = board.bitboards;
     const ZobristTables& keys = *board.keys;
-    PositionHash& hash = board.hash;
+    // Kept in a local: the history stores could alias the board's own words.
+    PositionHash hash = board.hash;
     const PositionFlags old_flags = board.flags;
     const Color us = side_to_move(old_flags);
 
-    const int mover_index = piece_on(bb, from);
-    assert(mover_index >= 0);
-    const Piece mover = Piece(mover_index);
+    // Which bitboards hold the two squares, bit p for Piece p: no branch per piece.
+    unsigned on_from = 0, on_to = 0;
+    for (std::size_t p = 0; p < PIECE_NB; ++p) {
+        on_from |= unsigned((bb[p] >> from) & 1) << p;
+        on_to |= unsigned((bb[p] >> to) & 1) << p;
+    }
+    assert(on_from != 0);
+    const Piece mover = Piece(std::countr_zero(on_from));
     const Color mover_color = color_of(mover);
     const Bitboard to_bb = square_bb(to);
 
     // captured: on the to-square, or the pawn behind it for an en-passant capture.
-    int captured = -1;
+    const unsigned enemy_on_to = mover_color == WHITE ? on_to & 0xFC0u : on_to & 0x3Fu;
+    int captured = enemy_on_to ? std::countr_zero(enemy_on_to) : -1;
     int captured_square = to;
-    for (int p = 6 * (mover_color ^ 1), last = p + 6; p < last; ++p)
-        if (bb[std::size_t(p)] & to_bb) {
-            captured = p;
-            break;
-        }
     const bool is_pawn = kind_of(mover) == PAWN;
     if (captured < 0 && is_pawn && file_of(from) != file_of(to)) {
         captured_square = us == WHITE ? to - 8 : to + 8;
@@ -138,14 +140,17 @@ inline void make_move(Board& board, ChessMove m) {
     // Record before anything changes.
     std::uint16_t changed = std::uint16_t(1u << mover);
     detail::push_reserved(board.bitboard_history[mover], bb[mover]);
-    for (int p : {captured, castle_rook, promoted})
-        if (p >= 0) {
-            detail::push_reserved(board.bitboard_history[std::size_t(p)], bb[std::size_t(p)]);
-            changed = std::uint16_t(changed | 1u << p);
-        }
+    auto record = [&](int p) {
+        if (p < 0) return;
+        detail::push_reserved(board.bitboard_history[std::size_t(p)], bb[std::size_t(p)]);
+        changed = std::uint16_t(changed | 1u << p);
+    };
+    record(captured);
+    record(castle_rook);
+    record(promoted);
     detail::push_reserved(board.undo_stack, UndoRecord{old_flags, changed});
 
-    bb[mover] ^= square_bb(from) | to_bb;
+    bb[mover] = (bb[mover] & ~square_bb(from)) | to_bb;  // from == to keeps the piece
     toggle_piece_key(hash, keys, mover, from);
     toggle_piece_key(hash, keys, mover, to);
 
@@ -221,6 +226,7 @@ inline void make_move(Board& board, ChessMove m) {
 
     board.flags = flags ^ WHITE_TO_MOVE;
     toggle_flag_key(hash, keys, 0);
+    board.hash = hash;
 }
 
 // Takes back the newest recorded move, restoring bitboards and flags from the history
@@ -230,7 +236,7 @@ inline void unmake_move(Board& board) {
     const UndoRecord record = board.undo_stack.back();
     board.undo_stack.pop_back();
     const ZobristTables& keys = *board.keys;
-    PositionHash& hash = board.hash;
+    PositionHash hash = board.hash;
 
     for (Bitboard diff = board.flags ^ record.prev_flags; diff;)
         toggle_flag_key(hash, keys, pop_lsb(diff));
@@ -246,6 +252,7 @@ inline void unmake_move(Board& board) {
             toggle_piece_key(hash, keys, p, pop_lsb(diff));
         board.bitboards[p] = old;
     }
+    board.hash = hash;
 }
 
 }  // namespace vorlin

@@ -30,7 +30,7 @@ enum MoveFlag : std::uint8_t {
 
 class ChessMove {
 public:
-    constexpr ChessMove() = default;
+    ChessMove() = default;  // left uninitialised, so move buffers cost nothing to make
     constexpr explicit ChessMove(std::uint16_t value) : value_(value) {}
     constexpr ChessMove(Square from, Square to, MoveFlag flag)
         : value_(std::uint16_t(from | to << 6 | flag << 12)) {}
@@ -44,7 +44,7 @@ public:
     constexpr bool operator==(const ChessMove&) const = default;
 
 private:
-    std::uint16_t value_ = 0;
+    std::uint16_t value_;
 };
 
 // Move text is at most five ASCII characters.

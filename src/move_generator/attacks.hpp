@@ -94,13 +94,15 @@ inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, 
     assert(is_square(s));
     const std::size_t them = 6 * std::size_t(attacker);
     const Bitboard target = square_bb(s);
-    if (knight_attacks(target) & bb[them + KNIGHT]) return true;
-    if (pawn_attacks(~attacker, target) & bb[them + PAWN]) return true;
     const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
     const Bitboard queens = bb[them + QUEEN];
-    if (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) return true;
-    if (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) return true;
-    return king_attacks(target) & bb[them + KING];
+    // All tests at once: most squares asked about are not attacked, so early exits
+    // would rarely be taken.
+    return (knight_attacks(target) & bb[them + KNIGHT]) |
+           (pawn_attacks(~attacker, target) & bb[them + PAWN]) |
+           (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) |
+           (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) |
+           (king_attacks(target) & bb[them + KING]);
 }
 
 }  // namespace vorlin

@@ -4,8 +4,8 @@
 
 namespace vorlin {
 
-void MoveList::grow() {
-    const std::size_t capacity = 2 * capacity_;
+void MoveList::grow(std::size_t more) {
+    const std::size_t capacity = std::max(2 * capacity_, size_ + more);
     auto heap = std::make_unique<ChessMove[]>(capacity);
     std::copy(data_, data_ + size_, heap.get());
     heap_ = std::move(heap);
@@ -26,17 +26,19 @@ Sides sides_of(const Board& board) {
     return {us, own, enemy, own | enemy};
 }
 
+// Moves to the squares in `targets` (the on-board squares not held by own pieces),
+// taken in the order of the step list.
 template <std::size_t N>
 void leaper_moves(Bitboard pieces, Bitboard own, const std::array<int, N>& deltas,
-                  int max_file_distance, MoveList& moves) {
+                  Bitboard (*attacks)(Bitboard), MoveList& moves) {
     while (pieces) {
         const Square s = pop_lsb(pieces);
+        const Bitboard targets = attacks(square_bb(s)) & ~own;
+        moves.reserve_more(N);
         for (int d : deltas) {
-            const int t = s + d;
-            if (!is_square(t) || file_distance(t, s) > max_file_distance ||
-                contains(own, Square(t)))
-                continue;
-            moves.push_back(new_move(s, t, NORMAL));
+            const unsigned t = unsigned(s + d);
+            moves.push_if(ChessMove(s, Square(t & 63), NORMAL),
+                          t < SQUARE_NB && ((targets >> (t & 63)) & 1));
         }
     }
 }
@@ -68,39 +70,53 @@ void push_promotions(Square from, int to, MoveList& moves) {
         moves.push_back(new_move(from, to, f));
 }
 
+constexpr Bitboard shift_by(Bitboard b, int offset) {
+    return offset >= 0 ? b << offset : b >> -offset;
+}
+
 void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
     const bool white = sides.us == WHITE;
     const int step = white ? 8 : -8;
-    const std::array<int, 2> captures = white ? std::array{7, 9} : std::array{-7, -9};
-    const int double_rank = white ? 1 : 6, promotion_rank = white ? 6 : 1;
-    const int ep_rank = white ? 4 : 3;
-    const Bitboard ep_files = (board.flags >> ep_shift(sides.us)) & 0xFF;
+    // Capture offsets in generation order, and the pawns each may leave from (a step
+    // to the file on the left needs a pawn off file a, to the right off file h).
+    const std::array<int, 2> offsets = white ? std::array{7, 9} : std::array{-7, -9};
+    const std::array<Bitboard, 2> on_board = white ? std::array{~FILE_A_BB, ~FILE_H_BB}
+                                                   : std::array{~FILE_H_BB, ~FILE_A_BB};
+    const Bitboard double_rank = white ? RANK_1_BB << 8 : RANK_1_BB << 48;
+    const Bitboard promotion_rank = white ? RANK_1_BB << 48 : RANK_1_BB << 8;
+    const Bitboard ep_rank = white ? RANK_1_BB << 32 : RANK_1_BB << 24;
+    const Bitboard ep_targets = ((board.flags >> ep_shift(sides.us)) & 0xFF) << (white ? 40 : 16);
+    const Bitboard pawns = board.bitboards[make_piece(sides.us, PAWN)];
 
-    for (Bitboard pawns = board.bitboards[make_piece(sides.us, PAWN)]; pawns;) {
-        const Square s = pop_lsb(pawns);
-        const bool promotes = rank_of(s) == promotion_rank;
-        for (int c : captures) {
-            const int t = s + c;
-            if (!is_square(t) || file_distance(t, s) > 1) continue;
-            if (contains(sides.enemy, Square(t))) {
-                if (promotes)
-                    push_promotions(s, t, moves);
-                else
-                    moves.push_back(new_move(s, t, NORMAL));
+    // For each kind of pawn move, the pawns that can make it.
+    std::array<Bitboard, 2> captures, en_passant;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Bitboard from = pawns & on_board[i];
+        captures[i] = from & shift_by(sides.enemy, -offsets[i]);
+        en_passant[i] = from & ep_rank & shift_by(ep_targets, -offsets[i]);
+    }
+    const Bitboard empty = ~sides.occupied;
+    const Bitboard single = pawns & shift_by(empty, -step);
+    const Bitboard twice = single & double_rank & shift_by(empty, -2 * step);
+
+    for (Bitboard b = pawns; b;) {
+        const Square s = pop_lsb(b);
+        if (contains(promotion_rank, s)) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (contains(captures[i], s)) push_promotions(s, s + offsets[i], moves);
+                if (contains(en_passant[i], s)) moves.push_back(new_move(s, s + offsets[i], EN_PASSANT));
             }
-            if (rank_of(s) == ep_rank && ((ep_files >> (t & 7)) & 1))
-                moves.push_back(new_move(s, t, EN_PASSANT));
-        }
-        const int t = s + step;
-        if (!is_square(t) || contains(sides.occupied, Square(t))) continue;
-        if (promotes) {
-            push_promotions(s, t, moves);
+            if (contains(single, s)) push_promotions(s, s + step, moves);
             continue;
         }
-        moves.push_back(new_move(s, t, NORMAL));
-        const int u = t + step;
-        if (rank_of(s) == double_rank && is_square(u) && !contains(sides.occupied, Square(u)))
-            moves.push_back(new_move(s, u, DOUBLE_STEP));
+        moves.reserve_more(6);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Square t = Square((s + offsets[i]) & 63);
+            moves.push_if(ChessMove(s, t, NORMAL), contains(captures[i], s));
+            moves.push_if(ChessMove(s, t, EN_PASSANT), contains(en_passant[i], s));
+        }
+        moves.push_if(ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
+        moves.push_if(ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP), contains(twice, s));
     }
 }
 
@@ -114,6 +130,9 @@ void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board
             moves.push_back(new_move(s, pop_lsb(targets), NORMAL));
     }
 }
+
+// Without the popcount instruction of newer processors.
+constexpr bool is_single(Bitboard b) { return b && !(b & (b - 1)); }
 
 // The squares strictly between two squares on one line, else nothing.
 Bitboard between(const SliderTables& tables, Square a, Square b) {
@@ -137,7 +156,8 @@ Bitboard line_through(const SliderTables& tables, Square a, Square b) {
 // Where the filter's verdict follows from pins and checks: one king of the side to
 // move and no square claimed by two bitboards. Elsewhere every move is made and tested.
 bool has_plain_placement(const Bitboards& bb, Color us) {
-    if (std::popcount(bb[make_piece(us, KING)]) != 1) return false;
+    const Bitboard kings = bb[make_piece(us, KING)];
+    if (!kings || (kings & (kings - 1))) return false;
     Bitboard seen = 0;
     for (Bitboard b : bb) {
         if (seen & b) return false;
@@ -151,9 +171,9 @@ bool has_plain_placement(const Bitboards& bb, Color us) {
 void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves) {
     const Sides sides = sides_of(board);
     const Bitboards& bb = board.bitboards;
-    leaper_moves(bb[make_piece(sides.us, KING)], sides.own, KING_DELTAS, 1, moves);
+    leaper_moves(bb[make_piece(sides.us, KING)], sides.own, KING_DELTAS, king_attacks, moves);
     castling_moves(tables, board, sides, moves);
-    leaper_moves(bb[make_piece(sides.us, KNIGHT)], sides.own, KNIGHT_DELTAS, 2, moves);
+    leaper_moves(bb[make_piece(sides.us, KNIGHT)], sides.own, KNIGHT_DELTAS, knight_attacks, moves);
     pawn_moves(board, sides, moves);
     slider_moves(tables, ROOK, board, sides, moves);
     slider_moves(tables, BISHOP, board, sides, moves);
@@ -206,25 +226,34 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
                        (tables.attacks(BISHOP, king, enemy) & bishop_like);
     while (snipers) {
         const Bitboard blockers = between(tables, king, pop_lsb(snipers)) & occupied;
-        if (std::has_single_bit(blockers) && (blockers & own)) pinned |= blockers;
+        if (is_single(blockers) && (blockers & own)) pinned |= blockers;
     }
 
     // Squares a non-king move must reach to answer a check.
     Bitboard evasions = ~Bitboard{0};
     if (checkers) {
-        evasions = std::has_single_bit(checkers)
+        evasions = is_single(checkers)
                        ? checkers | between(tables, king, lsb(checkers))
                        : 0;
     }
 
-    for (ChessMove m : moves) {
-        const Square from = m.from();
-        if (from == king || m.flag() == EN_PASSANT)
-            keep_if(m, keeps_king_safe(tables, board, m));
-        else if (contains(pinned, from))
-            keep_if(m, !checkers && contains(line_through(tables, king, from), m.to()));
-        else
-            keep_if(m, contains(evasions, m.to()));
+    // Only the king's moves (which come first), en-passant captures and the moves of
+    // pinned pieces need a closer look when the king is not in check.
+    ChessMove* const end = moves.end();
+    ChessMove* m = moves.begin();
+    for (; m != end && m->from() == king; ++m) keep_if(*m, keeps_king_safe(tables, board, *m));
+    const bool en_passant_possible = board.flags & (PositionFlags{0xFF} << ep_shift(us));
+    if (!checkers && !pinned && !en_passant_possible) {
+        kept = std::size_t(std::copy(m, end, moves.begin() + kept) - moves.begin());
+    } else {
+        for (; m != end; ++m) {
+            if (m->flag() == EN_PASSANT)
+                keep_if(*m, keeps_king_safe(tables, board, *m));
+            else if (contains(pinned, m->from()))
+                keep_if(*m, !checkers && contains(line_through(tables, king, m->from()), m->to()));
+            else
+                keep_if(*m, contains(evasions, m->to()));
+        }
     }
     moves.resize_down(kept);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,18 @@ public:
     MoveList& operator=(const MoveList&) = delete;
 
     void push_back(ChessMove m) {
-        if (size_ == capacity_) grow();
+        if (size_ == capacity_) grow(1);
         data_[size_++] = m;
+    }
+    // Room for n more moves, so that push_if needs no check.
+    void reserve_more(std::size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+    }
+    // Appends m when `keep` holds, without a branch; needs room from reserve_more.
+    void push_if(ChessMove m, bool keep) {
+        assert(size_ < capacity_);
+        data_[size_] = m;
+        size_ += keep;
     }
     void clear() { size_ = 0; }
     void resize_down(std::size_t n) { size_ = n; }
@@ -37,7 +48,7 @@ public:
     const ChessMove* end() const { return data_ + size_; }
 
 private:
-    void grow();
+    void grow(std::size_t more);
 
     static constexpr std::size_t INLINE_CAPACITY = 256;
     std::array<ChessMove, INLINE_CAPACITY> inline_;
