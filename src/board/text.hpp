@@ -67,6 +67,9 @@ private:
 
 // Text without leading and trailing white space.
 constexpr std::string_view trim_white_space(std::string_view text) {
+    // Usual case first: plain ASCII ends that are not white space.
+    auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+    if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
     std::size_t begin = 0;
     while (begin < text.size()) {
         Utf8Char c = decode_utf8(text, begin);

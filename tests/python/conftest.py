@@ -21,6 +21,8 @@ def pytest_configure(config):
 
 
 def _run_slow(config):
+    if "slow" in (config.getoption("markexpr", "") or ""):
+        return True
     try:
         if config.getoption("--runslow"):
             return True

@@ -89,6 +89,7 @@ def test_read_then_write(text, written):
         ("3p0004/8/8/8/8/8/8/8", "3p4/8/8/8/8/8/8/8"),
         ("8/8/8/8/8/8/8/8/", EMPTY),
         ("////////", EMPTY),
+        ("9" * 7282, EMPTY),
         ("8/8", EMPTY),
         ("8/8/8/8/8/8/8/8/8", EMPTY),
         ("9/8/8/8/8/8/8/8/8", EMPTY),
@@ -172,6 +173,9 @@ def test_unicode_whitespace_after_last_field():
         ("p/" + "/".join(["8"] * 9) + " w - -", "Too many squares"),
         ("/".join(["pppppppp"] * 9) + " w - -", "Too many squares"),
         ("pppppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp w - -", "Too many squares"),
+        # the square count must not wrap around in a narrow counter
+        ("9" * 29 + "p w - -", "Too many squares"),
+        ("9" * 7282 + "p w - -", "Too many squares"),
         # side to move
         (EMPTY + " x", "Invalid side-to-move"),
         (EMPTY + " W - -", "Invalid side-to-move"),

@@ -350,6 +350,21 @@ def test_calls_keep_argument_reference_counts(mg):
     assert after == before
 
 
+def test_results_hold_no_extra_references(mg):
+    board = Board()
+    moves = mg(board)
+    assert sys.getrefcount(moves) == 2
+    planes = board.bitboard()
+    assert sys.getrefcount(planes) == 2
+    assert [sys.getrefcount(planes[i]) for i in range(12)] == [2] * 12
+    planes = Board.bitboard_from_fen(START_FEN)
+    assert sys.getrefcount(planes) == 2
+    assert [sys.getrefcount(planes[i]) for i in range(12)] == [2] * 12
+    dup = board.copy()
+    assert sys.getrefcount(dup) == 2
+    assert sys.getrefcount(Board()) == sys.getrefcount(MoveGenerator())
+
+
 def test_results_outlive_the_objects_that_made_them():
     src = Board()
     src.push("e2e4")

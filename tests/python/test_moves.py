@@ -35,6 +35,8 @@ def snapshot(board):
         # surrounding whitespace is trimmed; the promotion letter is ignored off the last rank
         (START_FEN, [" e2e4\n"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
         (START_FEN, ["\u3000e2e4\u2029\t"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
+        (START_FEN, ["\x85\u1680e2e4\xa0\u202f"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
+        (START_FEN, ["e2e4" + " " * 1000], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
         (START_FEN, ["e2e4q"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
         (START_FEN, ["g1f3Q"], "rnbqkbnr/pppppppp/8/8/8/5N2/PPPPPPPP/RNBQKB1R b KQkq -"),
         # no legality check: three squares forward, or the other side's pawn
@@ -255,3 +257,22 @@ def test_failed_push_changes_nothing(text):
     assert board.fen() == PROMOTE
     with pytest.raises(IndexError):
         board.pop()
+
+
+def test_long_history():
+    shuffle = ["b1c3", "b8c6", "c3b1", "c6b8"]
+    board = Board()
+    for _ in range(1500):
+        for move in shuffle:
+            board.push(move)
+    assert board.fen() == START_FEN
+    board.push("e2e4")
+    dup = board.copy()
+    for _ in range(6001):
+        board.pop()
+    assert board.fen() == START_FEN
+    with pytest.raises(IndexError):
+        board.pop()
+    dup.pop()
+    dup.pop()
+    assert dup.fen() == "r1bqkbnr/pppppppp/2n5/8/8/8/PPPPPPPP/RNBQKBNR b KQkq -"
