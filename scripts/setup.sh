@@ -23,9 +23,11 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$VENV/bin/python" -m pip install -q --upgrade pip
 fi
 PY="$VENV/bin/python"
-"$PY" -m pip install -q --disable-pip-version-check scikit-build-core ninja cmake pytest chess ${EXTRA_PIP_PACKAGES:-}
+"$PY" -m pip install -q --disable-pip-version-check scikit-build-core ninja cmake ${EXTRA_PIP_PACKAGES:-}
 
+# The package with the extras that the tests use (pytest, python-chess, mypy, NumPy),
+# as listed in pyproject.toml.
 echo "== building and installing vorlin_chess"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -Cbuild-dir="build/py$PYTHON_VERSION" -Ccmake.define.VORLIN_WERROR=ON .
+    -Cbuild-dir="build/py$PYTHON_VERSION" -Ccmake.define.VORLIN_WERROR=ON ".[test,numpy]"
 export PATH="$VENV/bin:$PATH"

@@ -11,3 +11,7 @@ ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 
 echo "== Python tests"
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python")
+
+echo "== Python tests on CPython 3.13"
+PYTHON_VERSION=3.13 VENV="$ROOT/.venv313" bash -c \
+    'source scripts/setup.sh && cd tests/python && "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"'

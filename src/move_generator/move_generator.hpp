@@ -62,10 +62,10 @@ private:
 // rook-like, bishop-like.
 void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves);
 
-// The legal moves of the position, in generation order. The board is made and unmade
-// on for the moves that need it and ends exactly as it started. When the side to move
-// has no king, every pseudo-legal move is kept. Throws std::bad_alloc before touching
-// the board.
+// The legal moves of the position, in generation order. Moves whose verdict pins and
+// checks cannot settle are made, tested and unmade; the board ends exactly as it
+// started. When the side to move has no king, every pseudo-legal move is kept. Throws
+// std::bad_alloc before touching the board.
 void legal_moves(const SliderTables& tables, Board& board, MoveList& moves);
 
 // The make, test and unmake filter on one move.
