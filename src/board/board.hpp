@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -64,9 +66,16 @@ using Planes = std::array<std::uint8_t, PIECE_NB * SQUARE_NB>;
 
 inline Planes unpack_planes(const Bitboards& bitboards) {
     Planes planes;
+    // Eight squares at a time: each byte of the spread word is one square's bit.
     for (std::size_t p = 0; p < PIECE_NB; ++p)
-        for (std::size_t i = 0; i < SQUARE_NB; ++i)
-            planes[64 * p + i] = std::uint8_t((bitboards[p] >> i) & 1);
+        for (std::size_t rank = 0; rank < 8; ++rank) {
+            std::uint64_t x = (bitboards[p] >> (8 * rank)) & 0xFF;
+            x = (x | x << 28) & 0x0000000F0000000FULL;
+            x = (x | x << 14) & 0x0003000300030003ULL;
+            x = (x | x << 7) & 0x0101010101010101ULL;
+            if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+            std::memcpy(&planes[64 * p + 8 * rank], &x, 8);  // byte i: square 8 * rank + i
+        }
     return planes;
 }
 
@@ -108,20 +117,22 @@ inline void make_move(Board& board, ChessMove m) {
     const PositionFlags old_flags = board.flags;
     const Color us = side_to_move(old_flags);
 
-    // Which bitboards hold the two squares, bit p for Piece p: no branch per piece.
-    unsigned on_from = 0, on_to = 0;
-    for (std::size_t p = 0; p < PIECE_NB; ++p) {
-        on_from |= unsigned((bb[p] >> from) & 1) << p;
-        on_to |= unsigned((bb[p] >> to) & 1) << p;
-    }
-    assert(on_from != 0);
-    const Piece mover = Piece(std::countr_zero(on_from));
+    // The lowest bitboard of a colour holding a square, found without a branch per piece.
+    auto lowest_of = [&bb](std::size_t first, Square s) {
+        unsigned holders = 0;
+        for (std::size_t k = 0; k < 6; ++k) holders |= unsigned((bb[first + k] >> s) & 1) << k;
+        return int(first) + std::countr_zero(holders);
+    };
+    const Bitboard white = bb[0] | bb[1] | bb[2] | bb[3] | bb[4] | bb[5];
+    const Bitboard black = bb[6] | bb[7] | bb[8] | bb[9] | bb[10] | bb[11];
+    assert(contains(white | black, from));
+    const Piece mover = Piece(lowest_of(contains(white, from) ? 0 : 6, from));
     const Color mover_color = color_of(mover);
     const Bitboard to_bb = square_bb(to);
 
     // captured: on the to-square, or the pawn behind it for an en-passant capture.
-    const unsigned enemy_on_to = mover_color == WHITE ? on_to & 0xFC0u : on_to & 0x3Fu;
-    int captured = enemy_on_to ? std::countr_zero(enemy_on_to) : -1;
+    const bool takes_on_to = (mover_color == WHITE ? black : white) & to_bb;
+    int captured = takes_on_to ? lowest_of(mover_color == WHITE ? 6 : 0, to) : -1;
     int captured_square = to;
     const bool is_pawn = kind_of(mover) == PAWN;
     if (captured < 0 && is_pawn && file_of(from) != file_of(to)) {

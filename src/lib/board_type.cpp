@@ -64,13 +64,15 @@ PyObject* with_board(PyObject* obj, BorrowGuard::Mode mode, Body&& body) {
 
 PyObject* planes_list(const Bitboards& bitboards) {
     const Planes planes = unpack_planes(bitboards);
+    PyObject* const truth[2] = {Py_False, Py_True};
     PyRef outer = checked(PyList_New(PIECE_NB));
     for (std::size_t p = 0; p < PIECE_NB; ++p) {
         PyObject* plane = PyList_New(SQUARE_NB);
         if (!plane) throw ApiCallFailed{};
         PyList_SET_ITEM(outer.get(), Py_ssize_t(p), plane);
-        for (std::size_t i = 0; i < SQUARE_NB; ++i)
-            PyList_SET_ITEM(plane, Py_ssize_t(i), Py_NewRef(planes[64 * p + i] ? Py_True : Py_False));
+        PyObject** items = reinterpret_cast<PyListObject*>(plane)->ob_item;
+        const std::uint8_t* cells = planes.data() + SQUARE_NB * p;
+        for (std::size_t i = 0; i < SQUARE_NB; ++i) items[i] = Py_NewRef(truth[cells[i]]);
     }
     return outer.release();
 }

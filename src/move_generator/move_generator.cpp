@@ -99,17 +99,27 @@ void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
     const Bitboard single = pawns & shift_by(empty, -step);
     const Bitboard twice = single & double_rank & shift_by(empty, -2 * step);
 
+    // Most pawns can only step forward; the others take the slower road.
+    const Bitboard unusual = captures[0] | captures[1] | en_passant[0] | en_passant[1] |
+                             (pawns & promotion_rank);
     for (Bitboard b = pawns; b;) {
         const Square s = pop_lsb(b);
+        moves.reserve_more(12);
+        if (!contains(unusual, s)) {
+            moves.push_if(ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
+            moves.push_if(ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP),
+                          contains(twice, s));
+            continue;
+        }
         if (contains(promotion_rank, s)) {
             for (std::size_t i = 0; i < 2; ++i) {
                 if (contains(captures[i], s)) push_promotions(s, s + offsets[i], moves);
-                if (contains(en_passant[i], s)) moves.push_back(new_move(s, s + offsets[i], EN_PASSANT));
+                if (contains(en_passant[i], s))
+                    moves.push_back(new_move(s, s + offsets[i], EN_PASSANT));
             }
             if (contains(single, s)) push_promotions(s, s + step, moves);
             continue;
         }
-        moves.reserve_more(6);
         for (std::size_t i = 0; i < 2; ++i) {
             const Square t = Square((s + offsets[i]) & 63);
             moves.push_if(ChessMove(s, t, NORMAL), contains(captures[i], s));
@@ -126,8 +136,9 @@ void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board
     Bitboard sliders = bb[make_piece(sides.us, kind)] | bb[make_piece(sides.us, QUEEN)];
     while (sliders) {
         const Square s = pop_lsb(sliders);
+        moves.reserve_more(27);  // a queen's most along lines or diagonals
         for (Bitboard targets = tables.attacks(kind, s, sides.occupied) & ~sides.own; targets;)
-            moves.push_back(new_move(s, pop_lsb(targets), NORMAL));
+            moves.push_if(ChessMove(s, pop_lsb(targets), NORMAL), true);
     }
 }
 
