@@ -1,0 +1,121 @@
+"""Native perft speed of the chess core against Stockfish's `go perft`.
+
+Both count the last ply in bulk (the number of legal moves, without making them) and
+run on one thread. Our side is bench/native_perft.cpp, which times itself; Stockfish
+is started once, and each `go perft` is timed from sending the command to reading its
+"Nodes searched" line, so that process start-up and network loading are not counted.
+"""
+
+import re
+import subprocess
+import time
+
+from report import Row
+
+START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
+KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
+
+# (name, FEN, depth, published node count)
+POSITIONS = [
+    ("start", START, 6, 119060324),
+    ("Kiwipete", KIWIPETE, 5, 193690690),
+]
+
+
+def ours(native, fen, depth, repeats):
+    """(nodes, best seconds) from the native bench program."""
+    out = subprocess.run([native, "--repeat", str(repeats), str(depth), fen], check=True,
+                         capture_output=True, text=True).stdout
+    match = re.search(r"nodes (\d+) seconds ([0-9.]+)", out)
+    if not match:
+        raise RuntimeError(f"unexpected output from {native}: {out!r}")
+    return int(match.group(1)), float(match.group(2))
+
+
+class Stockfish:
+    def __init__(self, path):
+        self.process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.send("uci")
+        self.name = "Stockfish"
+        for line in self.process.stdout:
+            if line.startswith("id name "):
+                self.name = line[len("id name "):].strip()
+            if line.startswith("uciok"):
+                break
+        self.send("setoption name Threads value 1")
+        self.ready()
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def wait_for(self, prefix):
+        for line in self.process.stdout:
+            if line.startswith(prefix):
+                return line
+        raise RuntimeError(f"stockfish ended before printing {prefix!r}")
+
+    def ready(self):
+        self.send("isready")
+        self.wait_for("readyok")
+
+    def perft(self, fen, depth):
+        """(nodes, seconds) of one `go perft`."""
+        self.send(f"position fen {fen} 0 1")
+        self.ready()
+        start = time.perf_counter()
+        self.send(f"go perft {depth}")
+        line = self.wait_for("Nodes searched")
+        seconds = time.perf_counter() - start
+        return int(line.split(":")[1]), seconds
+
+    def close(self):
+        try:
+            self.send("quit")
+            self.process.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+
+def _mnps(nodes, seconds):
+    return f"{nodes / seconds / 1e6:.1f} Mnps"
+
+
+def run(native, stockfish_path, repeats=3):
+    """The perft rows, and the name that Stockfish gives itself (or None)."""
+    rows = []
+    stockfish = Stockfish(stockfish_path) if stockfish_path else None
+    try:
+        for name, fen, depth, expected in POSITIONS:
+            work = f"native perft {depth} {name}, bulk, 1 thread"
+            # Turns of one run each, so that both sides see the same machine.
+            our_best = their_best = float("inf")
+            their_nodes = None
+            for _ in range(repeats):
+                our_nodes, seconds = ours(native, fen, depth, 1)
+                our_best = min(our_best, seconds)
+                if stockfish is not None:
+                    their_nodes, seconds = stockfish.perft(fen, depth)
+                    their_best = min(their_best, seconds)
+            if stockfish is None:
+                rows.append(Row(work=work, ours=_mnps(our_nodes, our_best),
+                                peer="(no stockfish)", target=0.5,
+                                note="Stockfish missing"))
+                continue
+            note = ""
+            if our_nodes != expected or their_nodes != expected:
+                note = f"node counts {our_nodes} and {their_nodes}, not {expected}"
+            rows.append(Row(
+                work=work,
+                ours=_mnps(our_nodes, our_best),
+                peer=_mnps(their_nodes, their_best),
+                ratio=(our_nodes / our_best) / (their_nodes / their_best),
+                target=0.5,
+                note=note,
+            ))
+    finally:
+        if stockfish is not None:
+            stockfish.close()
+    return rows, stockfish.name if stockfish else None
