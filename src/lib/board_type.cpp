@@ -64,6 +64,7 @@ PyObject* with_board(PyObject* obj, BorrowGuard::Mode mode, Body&& body) {
 
 PyObject* planes_list(const Bitboards& bitboards) {
     const Planes planes = unpack_planes(bitboards);
+    static_assert(PY_VERSION_HEX >= 0x030C0000, "immortal True and False");
     PyObject* const truth[2] = {Py_False, Py_True};
     PyRef outer = checked(PyList_New(PIECE_NB));
     for (std::size_t p = 0; p < PIECE_NB; ++p) {
@@ -72,7 +73,8 @@ PyObject* planes_list(const Bitboards& bitboards) {
         PyList_SET_ITEM(outer.get(), Py_ssize_t(p), plane);
         PyObject** items = reinterpret_cast<PyListObject*>(plane)->ob_item;
         const std::uint8_t* cells = planes.data() + SQUARE_NB * p;
-        for (std::size_t i = 0; i < SQUARE_NB; ++i) items[i] = Py_NewRef(truth[cells[i]]);
+        // True and False are immortal, so their reference counts need no upkeep.
+        for (std::size_t i = 0; i < SQUARE_NB; ++i) items[i] = truth[cells[i]];
     }
     return outer.release();
 }
