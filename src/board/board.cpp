@@ -207,7 +207,7 @@ Result<void> check_move(const Board& board, ChessMove m) {
     return {};
 }
 
-void reserve_history(Board& board) {
+void grow_history(Board& board) {
     auto room_for_one = [](auto& stack) {
         if (stack.size() == stack.capacity())
             stack.reserve(std::max<std::size_t>(16, 2 * stack.size()));

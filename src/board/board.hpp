@@ -90,9 +90,15 @@ void reflect(Board& board);
 // behind an en-passant capture. Nothing changes.
 Result<void> check_move(const Board& board, ChessMove m);
 
+void grow_history(Board& board);
+
 // Makes room for one more move in every history stack, so that the next make_move
 // cannot fail half-way. Throws std::bad_alloc, leaving the position as it was.
-void reserve_history(Board& board);
+inline void reserve_history(Board& board) {
+    bool full = board.undo_stack.size() == board.undo_stack.capacity();
+    for (const auto& stack : board.bitboard_history) full |= stack.size() == stack.capacity();
+    if (full) grow_history(board);
+}
 
 namespace detail {
 template <class Stack>
