@@ -140,10 +140,16 @@ inline void make_move(Board& board, ChessMove m) {
     const bool takes_on_to = (mover_color == WHITE ? black : white) & to_bb;
     int captured = takes_on_to ? lowest_of(mover_color == WHITE ? 6 : 0, to) : -1;
     int captured_square = to;
+    // The pawn taken en passant, like its square, follows the side to move. A mover of
+    // the other colour then takes from its own bitboard, which its record covers.
+    int taken = captured;
     const bool is_pawn = kind_of(mover) == PAWN;
     if (captured < 0 && is_pawn && file_of(from) != file_of(to)) {
         captured_square = us == WHITE ? to - 8 : to + 8;
-        if (is_square(captured_square)) captured = mover_color == WHITE ? B_PAWN : W_PAWN;
+        if (is_square(captured_square)) {
+            captured = mover_color == WHITE ? B_PAWN : W_PAWN;
+            taken = us == WHITE ? B_PAWN : W_PAWN;
+        }
     }
 
     int promoted = -1;
@@ -171,10 +177,10 @@ inline void make_move(Board& board, ChessMove m) {
     toggle_piece_key(hash, keys, mover, from);
     toggle_piece_key(hash, keys, mover, to);
 
-    if (captured >= 0) {
+    if (taken >= 0) {
         const Square s = Square(captured_square);
-        bb[std::size_t(captured)] &= ~square_bb(s);
-        toggle_piece_key(hash, keys, Piece(captured), s);
+        bb[std::size_t(taken)] &= ~square_bb(s);
+        toggle_piece_key(hash, keys, Piece(taken), s);
     }
 
     if (castle_rook >= 0) {
@@ -183,7 +189,7 @@ inline void make_move(Board& board, ChessMove m) {
         const Square rook_from = make_square(kingside ? 7 : 0, rank);
         const Square rook_to = make_square(kingside ? 5 : 3, rank);
         Bitboard& rooks = bb[std::size_t(castle_rook)];
-        if (contains(rooks, rook_from)) rooks ^= square_bb(rook_from) | square_bb(rook_to);
+        if (contains(rooks, rook_from)) rooks = (rooks & ~square_bb(rook_from)) | square_bb(rook_to);
         toggle_piece_key(hash, keys, Piece(castle_rook), rook_from);
         toggle_piece_key(hash, keys, Piece(castle_rook), rook_to);
     }

@@ -43,6 +43,15 @@ def snapshot(board):
         (START_FEN, ["e2e5"], "rnbqkbnr/pppppppp/8/4P3/8/8/PPPP1PPP/RNBQKBNR b KQkq -"),
         (START_FEN, ["e7e5"], "rnbqkbnr/pppp1ppp/8/4p3/8/8/PPPPPPPP/RNBQKBNR b KQkq -"),
         (START_FEN, ["a1a1"], "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b Kkq -"),
+        # A castling king finds its rook's landing square taken by another rook: the
+        # rook from the corner lands there and the two become one.
+        ("4k3/8/8/8/8/8/8/4KR1R w K -", ["e1g1"], "4k3/8/8/8/8/8/8/5RK1 b - -"),
+        ("4k3/8/8/8/8/8/8/R2RK3 w Q -", ["e1c1"], "4k3/8/8/8/8/8/8/2KR4 b - -"),
+        # A black pawn taking "en passant" while White is to move: the side to move
+        # decides both the pawn taken (a black one, as in White's captures) and its
+        # square (behind the target as seen by White).
+        ("4k3/8/8/3p4/8/4P3/8/4K3 w - -", ["d5e4"], "4k3/8/8/8/4p3/4P3/8/4K3 b - -"),
+        ("4k3/8/8/3p4/8/4p3/8/4K3 w - -", ["d5e4"], "4k3/8/8/8/4p3/8/8/4K3 b - -"),
         # castling
         (CASTLE, ["e1g1"], "r3k2r/8/8/8/8/8/8/R4RK1 b kq -"),
         (CASTLE, ["e1c1"], "r3k2r/8/8/8/8/8/8/2KR3R b kq -"),

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (tests/fuzz) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a fixed budget over a scratch copy of
+# its committed seed corpus. Prints the executions per target; any crash, sanitizer
+# report, failed check, timeout or memory blow-up fails the run.
+#
+#   FUZZ_SECONDS=N   seconds per target (default 20)
+#   FUZZ_TARGETS=".." targets to run (default "fen move_text play")
+#
+# Clang 16 comes from Debian: clang 14 cannot build the core, whose std::expected
+# needs the C++20 concepts level that libstdc++ checks for (see tests/fuzz/CMakeLists.txt).
+EXTRA_APT_PACKAGES="clang-16 libclang-rt-16-dev ${EXTRA_APT_PACKAGES:-}"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_TARGETS=${FUZZ_TARGETS:-fen move_text play}
+BUILD=build/fuzz
+
+echo "== building the fuzz targets"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DVORLIN_BUILD_FUZZ=ON -DVORLIN_BUILD_MODULE=OFF \
+    -DVORLIN_BUILD_TESTS=OFF -DVORLIN_WERROR=ON >/dev/null
+cmake --build "$BUILD"
+
+SCRATCH=$(mktemp -d)
+trap 'rm -rf "$SCRATCH"' EXIT
+ARTIFACTS="$ROOT/$BUILD/artifacts"
+mkdir -p "$ARTIFACTS"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+failed=()
+summary=()
+for target in $FUZZ_TARGETS; do
+    echo "== fuzzing $target for ${FUZZ_SECONDS}s"
+    corpus="$SCRATCH/$target"
+    cp -r "tests/fuzz/corpus/$target" "$corpus"
+    dict=tests/fuzz/fen.dict
+    [ "$target" = move_text ] && dict=tests/fuzz/move_text.dict
+    log="$SCRATCH/$target.log"
+    status=0
+    "$BUILD/tests/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -dict="$dict" \
+        -artifact_prefix="$ARTIFACTS/$target-" "$corpus" >"$log" 2>&1 || status=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    inputs=$(find "$corpus" -type f | wc -l)
+    if [ "$status" -ne 0 ]; then
+        grep -E -A2 "check failed|runtime error|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)" "$log" | head -n 40
+        tail -n 12 "$log"
+        echo "!! fuzz_$target failed (exit $status); input saved in $ARTIFACTS/$target-*"
+        echo "   replay: $BUILD/tests/fuzz/fuzz_$target $ARTIFACTS/$target-<file>"
+        failed+=("$target")
+        summary+=("$(printf '%-10s %12s executions  %5s corpus inputs  FAILED' "$target" "${runs:-?}" "$inputs")")
+    else
+        summary+=("$(printf '%-10s %12s executions  %5s corpus inputs  ok' "$target" "${runs:-?}" "$inputs")")
+    fi
+done
+
+echo "== fuzz summary (${FUZZ_SECONDS}s per target)"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzzing failed: ${failed[*]}"
+    exit 1
+fi

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Memory checks of the installed module, in two parts:
+#
+# 1. The fast Python suite under valgrind memcheck with PYTHONMALLOC=malloc, so that
+#    every Python object is a heap block memcheck follows. The run fails when a
+#    definitely lost block, or any other memcheck error, has a frame in the module's
+#    shared object. CPython's own exit-time leaks have no such frame and are only
+#    counted. To stay within about ten minutes, the files that spend their time in
+#    pure-Python code or in child processes memcheck does not follow are left out:
+#    test_differential.py (python-chess), test_typing.py (mypy), test_examples.py
+#    (example scripts run as child processes), and the tracemalloc checks of
+#    test_leaks.py, slow under memcheck and run by the plain suite anyway.
+# 2. Resident memory over a million push/generate/pop cycles stays flat (the slow test
+#    in tests/python/test_leaks.py, run here on the plain interpreter).
+#
+#   LEAKS_VALGRIND=0   skip the memcheck run
+EXTRA_APT_PACKAGES="valgrind ${EXTRA_APT_PACKAGES:-}"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+OUT="$ROOT/build/leaks"
+rm -rf "$OUT"
+mkdir -p "$OUT"
+MODULE=$("$PY" -c "import os, vorlin_chess; print(os.path.realpath(vorlin_chess.__file__))")
+echo "== module: $MODULE"
+status=0
+
+if [ "${LEAKS_VALGRIND:-1}" != 0 ]; then
+    echo "== Python suite under valgrind memcheck"
+    start=$SECONDS
+    (
+        cd tests/python
+        PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
+            --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
+            --xml=yes --xml-file="$OUT/memcheck.xml" --log-file="$OUT/memcheck.log" \
+            "$PY" -m pytest -q -p no:cacheprovider -m "not slow" "$ROOT/tests/python" \
+            --ignore=test_differential.py --ignore=test_typing.py --ignore=test_examples.py \
+            -k "not traced_memory"
+    ) || status=$?
+    echo "   ($((SECONDS - start)) s under valgrind)"
+    "$PY" - "$OUT/memcheck.xml" "$MODULE" <<'EOF' || status=1
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+path, module = sys.argv[1], sys.argv[2]
+in_module = []
+lost_blocks = lost_bytes = 0
+for error in ET.parse(path).getroot().iter("error"):
+    kind = error.findtext("kind")
+    frames = [f for stack in error.iter("stack") for f in stack.iter("frame")]
+    ours = any(os.path.realpath(f.findtext("obj") or "") == module for f in frames)
+    # Bookkeeping that tracemalloc allocates while it traces a call into the module is
+    # tracemalloc's own, and it keeps some of it after tracing stops.
+    if any(f.findtext("file") == "tracemalloc.c" for f in frames):
+        ours = False
+    if kind == "Leak_DefinitelyLost":
+        lost_blocks += int(error.findtext("xwhat/leakedblocks") or 0)
+        lost_bytes += int(error.findtext("xwhat/leakedbytes") or 0)
+    if ours and (kind == "Leak_DefinitelyLost" or not kind.startswith("Leak_")):
+        in_module.append(error)
+
+print(f"   definitely lost, whole process: {lost_blocks} blocks, {lost_bytes} bytes")
+print(f"   memcheck reports with a frame in the module: {len(in_module)}")
+for error in in_module:
+    what = error.findtext("what") or error.findtext("xwhat/text")
+    print(f"-- {error.findtext('kind')}: {what}")
+    for f in error.find("stack").iter("frame"):
+        where = f.findtext("file")
+        where = f"{where}:{f.findtext('line')}" if where else f.findtext("obj")
+        print(f"     {f.findtext('fn') or '?'} ({where})")
+sys.exit(1 if in_module else 0)
+EOF
+fi
+
+echo "== resident memory over a million push/generate/pop cycles"
+(
+    cd tests/python
+    "$PY" -m pytest -q -p no:cacheprovider -s --runslow "$ROOT/tests/python/test_leaks.py" \
+        -k resident_memory
+) || status=$?
+
+exit "$status"
