@@ -10,6 +10,8 @@ import time
 
 from vorlin_chess import Board, MoveGenerator
 
+from perft_fen import perft
+
 # (name, FEN, depth, published node counts by depth from 1)
 POSITIONS = [
     ("start", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -", 4,
@@ -25,19 +27,6 @@ POSITIONS = [
     ("position 6", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - -", 3,
      [46, 2079, 89890, 3894594]),
 ]
-
-
-def perft(generate, board, depth):
-    """Leaf nodes of the move tree, counting the last ply's moves in bulk."""
-    moves = generate(board)
-    if depth == 1:
-        return len(moves)
-    nodes = 0
-    for move in moves:
-        board.push(move)
-        nodes += perft(generate, board, depth - 1)
-        board.pop()
-    return nodes
 
 
 def show_fen():
