@@ -194,8 +194,8 @@ BorrowGuard::~BorrowGuard() {
     }
 }
 
-PyTypeObject* make_heap_type(PyType_Spec& spec) {
-    PyRef type = PyRef::steal(PyType_FromSpec(&spec));
+PyTypeObject* make_heap_type(PyType_Spec& type_spec) {
+    PyRef type = PyRef::steal(PyType_FromSpec(&type_spec));
     if (!type || PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0) return nullptr;
     return reinterpret_cast<PyTypeObject*>(type.release());
 }

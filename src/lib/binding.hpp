@@ -133,9 +133,9 @@ private:
     Mode mode_;
 };
 
-// A class from its spec, with __doc__ None: the spec's docstring holds only the text
+// A class from its type slots, with __doc__ None: the docstring slot holds only the text
 // signature. Null with an exception set on failure.
-PyTypeObject* make_heap_type(PyType_Spec& spec);
+PyTypeObject* make_heap_type(PyType_Spec& type_spec);
 
 // Builds a str from ASCII text without decoding it.
 PyRef ascii_string(std::string_view text);
