@@ -10,15 +10,10 @@
 namespace vorlin {
 namespace {
 
+using support::bb_of;
 using support::board_of;
 using support::Random;
 using support::slider_tables;
-
-constexpr Bitboard bb_of(std::initializer_list<Square> squares) {
-    Bitboard b = 0;
-    for (Square s : squares) b |= square_bb(s);
-    return b;
-}
 
 // Distance of a square from the edge: 0 on the border, 3 on the four centre squares.
 constexpr int ring_of(int s) {

@@ -13,6 +13,7 @@
 namespace vorlin {
 namespace {
 
+using support::bb_of;
 using support::board_of;
 using support::fen_of;
 using support::move_of;
@@ -22,12 +23,6 @@ using support::recomputed_hash;
 using support::snapshot;
 using support::snapshot_without_hash;
 using support::Snapshot;
-
-constexpr Bitboard bb_of(std::initializer_list<Square> squares) {
-    Bitboard b = 0;
-    for (Square s : squares) b |= square_bb(s);
-    return b;
-}
 
 // ---------------------------------------------------------------------------------------
 // Text

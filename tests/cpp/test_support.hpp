@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
@@ -34,6 +35,13 @@ inline void PrintTo(ChessMove m, std::ostream* os) {
 namespace vorlin::support {
 
 // A board from FEN text that the test knows to be valid.
+// The set of the given squares.
+constexpr Bitboard bb_of(std::initializer_list<Square> squares) {
+    Bitboard b = 0;
+    for (Square s : squares) b |= square_bb(s);
+    return b;
+}
+
 inline Board board_of(std::string_view fen) {
     Result<Board> board = board_from_fen(fen);
     if (!board)
