@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "board/text.hpp"
+#include "base/text.hpp"
 
 namespace vorlin {
 

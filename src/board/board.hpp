@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 #include "chess_move/chess_move.hpp"
 #include "zobrist/zobrist.hpp"
 
@@ -23,8 +23,6 @@ struct UndoRecord {
     std::uint16_t changed;  // bit i: the move pushed one value on bitboard_history[i]
     bool operator==(const UndoRecord&) const = default;
 };
-
-using Bitboards = std::array<Bitboard, PIECE_NB>;
 
 struct Board {
     std::array<std::vector<Bitboard>, PIECE_NB> bitboard_history;

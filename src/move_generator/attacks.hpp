@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "board/board.hpp"
-#include "board/types.hpp"
+#include "base/types.hpp"
 #include "move_generator/geometry.hpp"
 #include "move_generator/magics.hpp"
 

@@ -3,6 +3,7 @@
 // input, an InternalError for broken invariants).
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,8 @@ constexpr int PIECE_NB = 12;
 
 using Bitboard = std::uint64_t;
 using PositionFlags = std::uint64_t;
+// A placement: one bitboard per piece, indexed by Piece.
+using Bitboards = std::array<Bitboard, PIECE_NB>;
 
 constexpr int file_of(Square s) { return s & 7; }
 constexpr int rank_of(Square s) { return s >> 3; }
