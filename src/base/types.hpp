@@ -90,9 +90,9 @@ constexpr Bitboard RANK_8_BB = RANK_1_BB << 56;
 // Every piece of one colour.
 constexpr Bitboard color_bb(const Bitboards& bb, Color c) {
     const std::size_t first = std::size_t(PIECE_KIND_NB) * c;
-    Bitboard all = 0;
-    for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) all |= bb[first + k];
-    return all;
+    static_assert(PIECE_KIND_NB == 6);
+    return bb[first + PAWN] | bb[first + KNIGHT] | bb[first + BISHOP] | bb[first + ROOK] |
+           bb[first + QUEEN] | bb[first + KING];
 }
 
 // Bits of the PositionFlags word.
@@ -102,6 +102,7 @@ constexpr PositionFlags CASTLE_WK = 1 << 1;
 constexpr PositionFlags CASTLE_WQ = 1 << 2;
 constexpr PositionFlags CASTLE_BK = 1 << 3;
 constexpr PositionFlags CASTLE_BQ = 1 << 4;
+constexpr PositionFlags CASTLING_RIGHTS = CASTLE_WK | CASTLE_WQ | CASTLE_BK | CASTLE_BQ;
 constexpr int EP_RANK6_SHIFT = 5;   // bit 5 + file: target on rank 6, White to move
 constexpr int EP_RANK3_SHIFT = 13;  // bit 13 + file: target on rank 3, Black to move
 constexpr PositionFlags EP_RANK6 = PositionFlags{0xFF} << EP_RANK6_SHIFT;

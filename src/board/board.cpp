@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "board/make_move.hpp"
 
 namespace vorlin {
 
@@ -136,7 +137,7 @@ FenText write_fen(const Board& board) {
     put(' ');
     put(us == WHITE ? 'w' : 'b');
     put(' ');
-    if (!(flags & (CASTLE_WK | CASTLE_WQ | CASTLE_BK | CASTLE_BQ))) put('-');
+    if (!(flags & CASTLING_RIGHTS)) put('-');
     if (flags & CASTLE_WK) put('K');
     if (flags & CASTLE_WQ) put('Q');
     if (flags & CASTLE_BK) put('k');
@@ -165,7 +166,7 @@ void reflect(Board& board) {
     auto bit = [](PositionFlags word, PositionFlags from, PositionFlags to) {
         return word & from ? to : 0;
     };
-    board.flags = (f & ~(WHITE_TO_MOVE | CASTLE_WK | CASTLE_WQ | CASTLE_BK | CASTLE_BQ | EP_BITS)) |
+    board.flags = (f & ~(WHITE_TO_MOVE | CASTLING_RIGHTS | EP_BITS)) |
                   (~f & WHITE_TO_MOVE) | bit(f, CASTLE_WK, CASTLE_BK) |
                   bit(f, CASTLE_BK, CASTLE_WK) | bit(f, CASTLE_WQ, CASTLE_BQ) |
                   bit(f, CASTLE_BQ, CASTLE_WQ) | ((f & EP_RANK6) << 8) | ((f & EP_RANK3) >> 8);

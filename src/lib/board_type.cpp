@@ -2,6 +2,7 @@
 #include <array>
 
 #include "board/board.hpp"
+#include "board/make_move.hpp"
 #include "lib/binding.hpp"
 #include "lib/types.hpp"
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "board/castling.hpp"
+#include "board/make_move.hpp"
+
 namespace vorlin {
 
 void MoveList::grow(std::size_t more) {
@@ -46,23 +49,21 @@ void leaper_moves(Bitboard pieces, Bitboard own, const std::array<int, N>& delta
 void castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
                     MoveList& moves) {
     const Bitboards& bb = board.bitboards;
-    const Color us = sides.us, them = ~us;
-    const Square home = us == WHITE ? SQ_E1 : SQ_E8;
-    if (!contains(bb[make_piece(us, KING)], home) ||
-        is_square_attacked(tables, bb, home, them))
+    const std::span<const CastlingRule, 2> rules = castling_rules(sides.us);
+    const Square home = rules[0].king_from;  // both rules start from the same square
+    if (!(board.flags & (rules[0].right | rules[1].right)) ||
+        !contains(bb[make_piece(sides.us, KING)], home) ||
+        is_square_attacked(tables, bb, home, ~sides.us))
         return;
-    const int base = us == WHITE ? 0 : 56;
-    auto passable = [&](int file) {
-        const Square s = Square(base + file);
-        return !contains(sides.occupied, s) && !is_square_attacked(tables, bb, s, them);
+    auto is_safe = [&](Bitboard squares) {
+        while (squares)
+            if (is_square_attacked(tables, bb, pop_lsb(squares), ~sides.us)) return false;
+        return true;
     };
-    const PositionFlags kingside = us == WHITE ? CASTLE_WK : CASTLE_BK;
-    const PositionFlags queenside = us == WHITE ? CASTLE_WQ : CASTLE_BQ;
-    if ((board.flags & kingside) && passable(5) && passable(6))
-        moves.push_back(new_move(home, base + 6, CASTLING));
-    if ((board.flags & queenside) && passable(2) && passable(3) &&
-        !contains(sides.occupied, Square(base + 1)))
-        moves.push_back(new_move(home, base + 2, CASTLING));
+    for (const CastlingRule& rule : rules)
+        if ((board.flags & rule.right) && !(sides.occupied & rule.must_be_empty) &&
+            is_safe(rule.must_not_be_attacked))
+            moves.push_back(ChessMove(rule.king_from, rule.king_to, CASTLING));
 }
 
 void push_promotions(Square from, int to, MoveList& moves) {

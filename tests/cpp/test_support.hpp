@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/make_move.hpp"
 #include "chess_move/chess_move.hpp"
 #include "move_generator/attacks.hpp"
 #include "move_generator/move_generator.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/make_move.hpp"
 #include "chess_model.hpp"
 #include "chess_move/chess_move.hpp"
 #include "fuzz_support.hpp"
