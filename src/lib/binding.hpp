@@ -58,7 +58,13 @@ PyObject* raise_failure(const Failure& failure) noexcept;
 // Writes a diagnostic to stderr and raises the internal-error exception.
 PyObject* raise_internal_error(const char* message, const char* file, int line) noexcept;
 
+// Prints the pending error and raises the internal error "Python API call failed"; when
+// the interpreter cannot build that exception, its MemoryError is raised instead.
 PyObject* raise_api_call_failed() noexcept;
+
+// Makes the internal-error class and its fixed message, once per process, so that the
+// raising functions above need no allocation of their own. Called by module init.
+bool prepare_internal_error() noexcept;
 
 // Every entry point runs its body through here: no C++ exception crosses into CPython.
 // The body returns a new reference, or null with a Python exception set.

@@ -187,7 +187,7 @@ PyType_Spec BOARD_SPEC = {
     .name = "builtins.Board",
     .basicsize = int(sizeof(BoardObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = BOARD_SLOTS,
 };
 

@@ -115,7 +115,7 @@ PyType_Spec GENERATOR_SPEC = {
     .name = "builtins.MoveGenerator",
     .basicsize = int(sizeof(GeneratorObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = GENERATOR_SLOTS,
 };
 
