@@ -24,13 +24,13 @@ struct InternalErrorObjects {
 InternalErrorObjects internal_error;
 
 void raise_with_message(PyObject* type, std::string_view message) noexcept {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace");
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
     if (!text) {
         raise_api_call_failed();
         return;
     }
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
+    PyErr_SetObject(type, text.get());
 }
 
 }  // namespace
@@ -88,7 +88,8 @@ bool too_many_positional(const Parameters& params, std::size_t nargs) {
 }
 
 // Binds one keyword argument; names compare by value, so names built at run time match.
-bool bind_keyword(const Parameters& params, PyObject* name, PyObject* value, PyObject** out) {
+bool bind_keyword(const Parameters& params, PyObject* name, PyObject* value,
+                  std::span<PyObject*> out) {
     for (std::size_t i = 0; i < params.names.size(); ++i) {
         if (PyUnicode_CompareWithASCIIString(name, params.names[i]) != 0) continue;
         if (out[i]) {
@@ -104,7 +105,7 @@ bool bind_keyword(const Parameters& params, PyObject* name, PyObject* value, PyO
     return false;
 }
 
-bool check_required(const Parameters& params, PyObject** out) {
+bool check_required(const Parameters& params, std::span<PyObject* const> out) {
     std::size_t missing = 0;
     const char* first = nullptr;
     for (std::size_t i = 0; i < params.required; ++i)
@@ -120,8 +121,9 @@ bool check_required(const Parameters& params, PyObject** out) {
 }
 
 bool bind_positional(const Parameters& params, PyObject* const* args, std::size_t nargs,
-                     PyObject** out) {
+                     std::span<PyObject*> out) {
     const std::size_t count = params.names.size();
+    assert(out.size() == count);
     if (nargs > count) return too_many_positional(params, nargs);
     for (std::size_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
     return true;
@@ -130,7 +132,7 @@ bool bind_positional(const Parameters& params, PyObject* const* args, std::size_
 }  // namespace
 
 bool match_arguments(const Parameters& params, PyObject* const* args, std::size_t nargs,
-                     PyObject* kwnames, PyObject** out) {
+                     PyObject* kwnames, std::span<PyObject*> out) {
     if (!bind_positional(params, args, nargs, out)) return false;
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -142,7 +144,8 @@ bool match_arguments(const Parameters& params, PyObject* const* args, std::size_
     return check_required(params, out);
 }
 
-bool match_arguments(const Parameters& params, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool match_arguments(const Parameters& params, PyObject* args, PyObject* kwargs,
+                     std::span<PyObject*> out) {
     PyObject* const* items = reinterpret_cast<PyTupleObject*>(args)->ob_item;
     if (!bind_positional(params, items, std::size_t(PyTuple_GET_SIZE(args)), out)) return false;
     if (kwargs) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "lib/binding.hpp"
-#include "lib/types.hpp"
+#include "lib/classes.hpp"
 
 namespace vorlin::py {
 
