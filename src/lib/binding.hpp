@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 
 namespace vorlin::py {
 
