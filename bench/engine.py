@@ -10,15 +10,13 @@ import re
 import subprocess
 import time
 
+from published import KIWIPETE, KIWIPETE_COUNTS, START, START_COUNTS
 from report import Row
-
-START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
-KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
 
 # (name, FEN, depth, published node count)
 POSITIONS = [
-    ("start", START, 6, 119060324),
-    ("Kiwipete", KIWIPETE, 5, 193690690),
+    ("start", START, 6, START_COUNTS[5]),
+    ("Kiwipete", KIWIPETE, 5, KIWIPETE_COUNTS[4]),
 ]
 
 

@@ -12,7 +12,7 @@ import sys
 
 from vorlin_chess import Board, MoveGenerator
 
-KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
+from published import KIWIPETE
 
 
 def positions(gen, count=300, seed=20240601, max_plies=120):

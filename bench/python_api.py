@@ -11,11 +11,11 @@ import chess
 
 from vorlin_chess import Board, MoveGenerator
 
+from published import KIWIPETE, KIWIPETE_COUNTS
 from report import Row
 from timing import best_time, best_times, format_seconds
 
-KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
-KIWIPETE_DEPTH_3 = 97862
+KIWIPETE_DEPTH_3 = KIWIPETE_COUNTS[2]
 
 
 def random_game_positions(count, seed=20240601, max_plies=120):

@@ -7,26 +7,37 @@ positions through the Python API, with the published node counts beside ours.
 
 import argparse
 import time
+from pathlib import Path
 
 from vorlin_chess import Board, MoveGenerator
 
 from perft_fen import perft
 
-# (name, FEN, depth, published node counts by depth from 1)
+# The published counts, from the perft file that the tests read too.
+PERFT_FILE = Path(__file__).resolve().parents[1] / "tests" / "data" / "perft.epd"
+
+# (name in the perft file, name shown, depth)
 POSITIONS = [
-    ("start", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -", 4,
-     [20, 400, 8902, 197281, 4865609]),
-    ("kiwipete", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -", 3,
-     [48, 2039, 97862, 4085603]),
-    ("position 3", "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - -", 4,
-     [14, 191, 2812, 43238, 674624]),
-    ("position 4", "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq -", 3,
-     [6, 264, 9467, 422333]),
-    ("position 5", "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ -", 3,
-     [44, 1486, 62379, 2103487]),
-    ("position 6", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - -", 3,
-     [46, 2079, 89890, 3894594]),
+    ("start", "start", 4),
+    ("kiwipete", "kiwipete", 3),
+    ("position3", "position 3", 4),
+    ("position4", "position 4", 3),
+    ("position5", "position 5", 3),
+    ("position6", "position 6", 3),
 ]
+
+
+def read_perft_file(path=PERFT_FILE):
+    """{id: (FEN, [published count at depth 1, 2, ...])} from lines of
+    "FEN ;id NAME ;D1 N1 ;D2 N2 ..."; lines starting with # are comments."""
+    positions = {}
+    for line in path.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            fen, *operations = (part.split() for part in line.split(";"))
+            fields = dict(operations)
+            counts = [int(fields[f"D{d}"]) for d in range(1, len(fields))]
+            positions[fields["id"]] = (" ".join(fen), counts)
+    return positions
 
 
 def show_fen():
@@ -55,7 +66,9 @@ def run_perft(deep):
     print("\nperft through the Python API")
     print(f"  {'position':12} {'depth':>5} {'nodes':>10} {'published':>10} {'nodes/s':>12}")
     all_match = True
-    for name, fen, depth, published in POSITIONS:
+    published_counts = read_perft_file()
+    for key, name, depth in POSITIONS:
+        fen, published = published_counts[key]
         depth += deep
         board = Board(fen)
         start = time.perf_counter()

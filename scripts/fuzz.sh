@@ -29,12 +29,28 @@ mkdir -p "$ARTIFACTS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
+# Every position of the perft file seeds the FEN target as its text, and the play
+# target as a FEN line followed by a few generated moves and a take-back.
+add_perft_seeds() {
+    local target=$1 corpus=$2 n=0 fen
+    [ "$target" = move_text ] && return
+    while IFS= read -r fen; do
+        n=$((n + 1))
+        if [ "$target" = play ]; then
+            printf '%s\n\000\003\000\013\001\007\005\002\000' "$fen" >"$corpus/perft_$n"
+        else
+            printf '%s' "$fen" >"$corpus/perft_$n"
+        fi
+    done < <(grep -v '^#' tests/data/perft.epd | cut -d';' -f1 | sed 's/ *$//')
+}
+
 failed=()
 summary=()
 for target in $FUZZ_TARGETS; do
     echo "== fuzzing $target for ${FUZZ_SECONDS}s"
     corpus="$SCRATCH/$target"
     cp -r "tests/fuzz/corpus/$target" "$corpus"
+    add_perft_seeds "$target" "$corpus"
     dict=tests/fuzz/fen.dict
     [ "$target" = move_text ] && dict=tests/fuzz/move_text.dict
     log="$SCRATCH/$target.log"

@@ -1,7 +1,9 @@
 // Geometry, magic-indexed slider tables and the attacked-square test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <span>
 
 #include "move_generator/attacks.hpp"
 #include "move_generator/geometry.hpp"
@@ -116,9 +118,10 @@ TEST(SliderTables, Examples) {
 }
 
 // The leaper and pawn sets against a walk over the step lists, file distance
-// guarding the board's sides.
+// guarding the board's sides. The generator's own step lists (whose order is the order
+// of its moves) must reach exactly the same squares, each step once.
 TEST(LeaperAttacks, MatchTheStepLists) {
-    auto by_steps = [](Square s, std::initializer_list<int> steps, int max_file_distance) {
+    auto by_steps = [](Square s, std::span<const int> steps, int max_file_distance) {
         Bitboard b = 0;
         for (int d : steps) {
             const int t = s + d;
@@ -126,16 +129,23 @@ TEST(LeaperAttacks, MatchTheStepLists) {
         }
         return b;
     };
+    constexpr int king_steps[] = {-9, -8, -7, -1, 1, 7, 8, 9};
+    constexpr int knight_steps[] = {-17, -15, -10, -6, 6, 10, 15, 17};
     for (int i = 0; i < SQUARE_NB; ++i) {
         const Square s = Square(i);
         const Bitboard m = square_bb(s);
-        EXPECT_EQ(king_attacks(m), by_steps(s, {-8, 8, 1, -1, 9, 7, -9, -7}, 1)) << i;
-        EXPECT_EQ(knight_attacks(m), by_steps(s, {-17, -15, -6, 10, 17, 15, 6, -10}, 2)) << i;
-        EXPECT_EQ(pawn_attacks(WHITE, m), by_steps(s, {7, 9}, 1)) << i;
-        EXPECT_EQ(pawn_attacks(BLACK, m), by_steps(s, {-7, -9}, 1)) << i;
+        EXPECT_EQ(king_attacks(m), by_steps(s, king_steps, 1)) << i;
+        EXPECT_EQ(knight_attacks(m), by_steps(s, knight_steps, 2)) << i;
+        EXPECT_EQ(pawn_attacks(WHITE, m), by_steps(s, std::array{7, 9}, 1)) << i;
+        EXPECT_EQ(pawn_attacks(BLACK, m), by_steps(s, std::array{-7, -9}, 1)) << i;
+        EXPECT_EQ(by_steps(s, KING_DELTAS, 1), king_attacks(m)) << i;
+        EXPECT_EQ(by_steps(s, KNIGHT_DELTAS, 2), knight_attacks(m)) << i;
     }
-    EXPECT_EQ(KING_DELTAS, (std::array<int, 8>{-8, 8, 1, -1, 9, 7, -9, -7}));
-    EXPECT_EQ(KNIGHT_DELTAS, (std::array<int, 8>{-17, -15, -6, 10, 17, 15, 6, -10}));
+    for (const std::array<int, 8>& deltas : {KING_DELTAS, KNIGHT_DELTAS}) {
+        std::array<int, 8> sorted = deltas;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    }
 }
 
 TEST(ColorBb, UnionOfTheSixBitboardsOfAColour) {

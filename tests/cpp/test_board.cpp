@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,14 +29,17 @@ using support::Snapshot;
 // ---------------------------------------------------------------------------------------
 // Text
 
+// The 25 code points with the White_Space property (Unicode PropList.txt), one by one.
+constexpr char32_t WHITE_SPACE[] = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
 TEST(Text, WhiteSpaceIsExactlyTheUnicodeSet) {
-    auto expected = [](char32_t c) {
-        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-               c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-               c == 0x202F || c == 0x205F || c == 0x3000;
-    };
+    const std::set<char32_t> listed(std::begin(WHITE_SPACE), std::end(WHITE_SPACE));
     for (char32_t c = 0; c <= 0x10FFFF; ++c)
-        ASSERT_EQ(is_white_space(c), expected(c)) << std::hex << unsigned(c);
+        ASSERT_EQ(is_white_space(c), listed.contains(c)) << std::hex << unsigned(c);
 }
 
 TEST(Text, DecodeUtf8) {
@@ -289,6 +294,10 @@ TEST(WriteFen, LowestPieceWinsASharedSquare) {
 // ---------------------------------------------------------------------------------------
 // Making and unmaking moves
 
+// Flags and records are written as numbers (see support::describe_flags for the bits,
+// which failure messages spell out): 131102 = 2 + 4 + 8 + 16 (KQkq) + 2^17 (en passant on
+// e3, Black to move); a record {31, 40} = flags before (White to move, KQkq) and the
+// changed bitboards 8 + 32 (white rook and king).
 struct MakeCase {
     const char* fen;
     std::vector<const char*> moves;
@@ -312,9 +321,14 @@ TEST_P(MakeMove, FlagsRecordAndPlacement) {
         before.push_back(snapshot(board));
         play(board, m);
     }
-    EXPECT_EQ(board.flags, c.flags);
+    EXPECT_EQ(board.flags, c.flags) << support::describe_flags(board.flags) << ", expected "
+                                    << support::describe_flags(c.flags);
     ASSERT_EQ(board.undo_stack.size(), c.moves.size());
-    EXPECT_EQ(board.undo_stack.back(), c.record);
+    const UndoRecord& record = board.undo_stack.back();
+    EXPECT_EQ(record, c.record) << "before: " << support::describe_flags(record.prev_flags)
+                                << "; " << support::describe_changed(record.changed)
+                                << "\nexpected: " << support::describe_flags(c.record.prev_flags)
+                                << "; " << support::describe_changed(c.record.changed);
     EXPECT_EQ(fen_of(board), c.fen_after);
     PositionHash stray{0, 0};
     for (int key : c.stray_keys) toggle_key(stray, *board.keys, key);

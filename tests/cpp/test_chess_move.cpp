@@ -45,6 +45,8 @@ TEST_P(ParseAccepted, ValueAndTextBack) {
     EXPECT_EQ(text_of(*m), c.written);
 }
 
+// Values are from + 64 * to + 4096 * flag with a1 = 0, h8 = 63: 1804 = e2 (12) + 64 * e4
+// (28); 32564 = e7 (52) + 64 * e8 (60) + 4096 * 7 (queen); 511 = h8 (63) + 64 * h1 (7).
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseAccepted,
     ::testing::Values(Accepted{"e2e4", 1804, "e2e4"}, Accepted{" e2e4\n", 1804, "e2e4"},

@@ -109,14 +109,37 @@ Moves reference_pseudo_legal(const Board& board) {
     return moves;
 }
 
+// Whether `attacker` attacks s, square by square with the plain ray walk and step lists
+// instead of the attack tables and bitboard shifts.
+bool reference_attacked(const Bitboards& bb, Square s, Color attacker) {
+    const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
+    auto piece = [&](PieceKind k) { return bb[make_piece(attacker, k)]; };
+    auto steps_reach = [&](const std::array<int, 8>& deltas, int max_file_distance, Bitboard from) {
+        for (int d : deltas) {
+            const int t = s + d;
+            if (is_square(t) && file_distance(t, s) <= max_file_distance && contains(from, Square(t)))
+                return true;
+        }
+        return false;
+    };
+    // A pawn attacks s from one rank behind s, seen from the pawn's side, on a next file.
+    const int behind = attacker == WHITE ? -8 : 8;
+    for (int side : {-1, 1}) {
+        const int t = s + behind + side;
+        if (is_square(t) && file_distance(t, s) == 1 && contains(piece(PAWN), Square(t))) return true;
+    }
+    return steps_reach(KNIGHT_DELTAS, 2, piece(KNIGHT)) || steps_reach(KING_DELTAS, 1, piece(KING)) ||
+           (sliding_attacks_slow(ROOK_DIRECTIONS, s, occupied) & (piece(ROOK) | piece(QUEEN))) ||
+           (sliding_attacks_slow(BISHOP_DIRECTIONS, s, occupied) & (piece(BISHOP) | piece(QUEEN)));
+}
+
 // Make, test the lowest king of the mover, unmake. Without a king every move stays.
 bool reference_king_safe(Board& board, ChessMove m) {
     const Color us = side_to_move(board.flags);
     reserve_history(board);
     make_move(board, m);
     const Bitboard kings = board.bitboards[make_piece(us, KING)];
-    const bool attacked =
-        kings && is_square_attacked(slider_tables(), board.bitboards, lsb(kings), ~us);
+    const bool attacked = kings && reference_attacked(board.bitboards, lsb(kings), ~us);
     unmake_move(board);
     return !attacked;
 }
@@ -168,7 +191,7 @@ void check_position(Board& board, bool exact_hash) {
 
 struct PerftCase {
     std::string name;
-    const char* fen;
+    std::string fen;
     int depth;
     std::uint64_t nodes;
     bool bulk;
@@ -181,7 +204,7 @@ std::vector<PerftCase> perft_cases() {
     for (const auto& p : support::perft_positions())
         for (std::size_t d = 0; d < p.counts.size(); ++d) {
             const int depth = int(d) + 1;
-            const std::string name = std::string(p.name) + "_depth" + std::to_string(depth);
+            const std::string name = p.name + "_depth" + std::to_string(depth);
             cases.push_back({name, p.fen, depth, p.counts[d], true});
             // Making every leaf move as well is worth it while the tree is small.
             if (p.counts[d] <= 5'000'000)
@@ -258,7 +281,7 @@ TEST_P(TreeWalk, EveryNodeAndMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, TreeWalk, ::testing::ValuesIn(support::perft_positions()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         [](const auto& p) { return p.param.name; });
 
 // Random games from the published positions: deeper into the middle and the end game
 // than the walks above reach.

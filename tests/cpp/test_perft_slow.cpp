@@ -1,4 +1,5 @@
-// The two deepest perft counts: long enough to run apart from the rest.
+// The deepest perft counts of the start position and Kiwipete: long enough to run apart
+// from the rest.
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -7,14 +8,17 @@ namespace vorlin {
 namespace {
 
 TEST(SlowPerft, StartPositionDepth6) {
-    Board board = support::board_of(START_FEN);
-    EXPECT_EQ(perft(support::slider_tables(), board, 6), 119060324u);
+    const support::PerftPosition p = support::perft_position("start");
+    ASSERT_GE(p.counts.size(), 6u);
+    Board board = support::board_of(p.fen);
+    EXPECT_EQ(perft(support::slider_tables(), board, 6), p.counts[5]);
 }
 
 TEST(SlowPerft, KiwipeteDepth5) {
-    Board board = support::board_of(
-        "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -");
-    EXPECT_EQ(perft(support::slider_tables(), board, 5), 193690690u);
+    const support::PerftPosition p = support::perft_position("kiwipete");
+    ASSERT_GE(p.counts.size(), 5u);
+    Board board = support::board_of(p.fen);
+    EXPECT_EQ(perft(support::slider_tables(), board, 5), p.counts[4]);
 }
 
 }  // namespace

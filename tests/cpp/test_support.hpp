@@ -7,9 +7,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +38,36 @@ inline void PrintTo(ChessMove m, std::ostream* os) {
 namespace vorlin::support {
 
 // A board from FEN text that the test knows to be valid.
+// The flags word and an undo record's changed-bitboards mask spelt out, for failure
+// messages of tests that give them as numbers. Decoded from the documented bit layout
+// (bit 0 White to move, 1..4 K Q k q, 5 + file en passant on rank 6, 13 + file on
+// rank 3; changed bit p is piece p of P N B R Q K p n b r q k), not from the code's
+// constants, so that the numbers in a test stay independent of them.
+inline std::string describe_flags(std::uint64_t flags) {
+    std::string text = flags & 1 ? "white to move" : "black to move";
+    text += ", castling ";
+    bool any = false;
+    for (int bit = 1; bit <= 4; ++bit) {
+        if (!(flags >> bit & 1)) continue;
+        text += "KQkq"[bit - 1];
+        any = true;
+    }
+    if (!any) text += '-';
+    for (int file = 0; file < 8; ++file) {
+        if (flags >> (5 + file) & 1) text += std::string(", ep ") + char('a' + file) + '6';
+        if (flags >> (13 + file) & 1) text += std::string(", ep ") + char('a' + file) + '3';
+    }
+    if (flags >> 21) text += ", stray bits above 20";
+    return text;
+}
+
+inline std::string describe_changed(unsigned changed) {
+    std::string text = "changed:";
+    for (int p = 0; p < 12; ++p)
+        if (changed >> p & 1) text += std::string(" ") + "PNBRQKpnbrqk"[p];
+    return text;
+}
+
 // The set of the given squares.
 constexpr Bitboard bb_of(std::initializer_list<Square> squares) {
     Bitboard b = 0;
@@ -238,46 +270,59 @@ constexpr Shape ALL_SHAPES[] = {Shape::PLAIN, Shape::SEVERAL_KINGS, Shape::NO_KI
                                 Shape::OVERLAPPING, Shape::CROWDED};
 
 struct PerftPosition {
-    const char* name;
-    const char* fen;
+    std::string name;
+    std::string fen;
     std::vector<std::uint64_t> counts;  // leaf counts for depth 1, 2, ...
 };
 
-// Published perft positions with their node counts.
-inline const std::vector<PerftPosition>& perft_positions() {
-    static const std::vector<PerftPosition> positions = {
-        {"start", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -",
-         {20, 400, 8902, 197281, 4865609}},
-        {"kiwipete", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -",
-         {48, 2039, 97862, 4085603}},
-        {"position3", "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - -",
-         {14, 191, 2812, 43238, 674624, 11030083}},
-        {"position4", "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq -",
-         {6, 264, 9467, 422333}},
-        {"position4_mirrored", "r2q1rk1/pP1p2pp/Q4n2/bbp1p3/Np6/1B3NBn/pPPP1PPP/R3K2R b KQ -",
-         {6, 264, 9467, 422333}},
-        {"position5", "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ -",
-         {44, 1486, 62379, 2103487}},
-        {"position6", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - -",
-         {46, 2079, 89890, 3894594}},
-        // Small endings around en passant into a pin, castling through check and
-        // promotions that give or escape check.
-        {"ep_rank_pin", "3k4/3p4/8/K1P4r/8/8/8/8 b - -", {18, 92, 1670, 10138, 185429, 1134888}},
-        {"ep_diagonal", "8/8/4k3/8/2p5/8/B2P2K1/8 w - -", {13, 102, 1266, 10276, 135655, 1015133}},
-        {"ep_check", "8/8/1k6/2b5/2pP4/8/5K2/8 b - d3", {15, 126, 1928, 13931, 206379, 1440467}},
-        {"short_castle", "5k2/8/8/8/8/8/8/4K2R w K -", {15, 66, 1198, 6399, 120330, 661072}},
-        {"long_castle", "3k4/8/8/8/8/8/8/R3K3 w Q -", {16, 71, 1286, 7418, 141077, 803711}},
-        {"castle_bishops", "r3k2r/1b4bq/8/8/8/8/7B/R3K2R w KQkq -", {26, 1141, 27826, 1274206}},
-        {"castle_queens", "r3k2r/8/3Q4/8/8/5q2/8/R3K2R b KQkq -", {44, 1494, 50509, 1720476}},
-        {"promote_out_of_check", "2K2r2/4P3/8/8/8/8/8/3k4 w - -",
-         {11, 133, 1442, 19174, 266199, 3821001}},
-        {"discovered_check", "8/8/1P2K3/8/2n5/1q6/8/5k2 b - -", {29, 165, 5160, 31961, 1004658}},
-        {"promote_check", "4k3/1P6/8/8/8/8/K7/8 w - -", {9, 40, 472, 2661, 38983, 217342}},
-        {"under_promote", "8/P1k5/K7/8/8/8/8/8 w - -", {6, 27, 273, 1329, 18135, 92683}},
-        {"self_stalemate", "K1k5/8/P7/8/8/8/8/8 w - -", {2, 6, 13, 63, 382, 2217}},
-        {"stalemate_checkmate", "8/8/2k5/5q2/5n2/8/5K2/8 b - -", {37, 183, 6559, 23527}},
-    };
+// Every position of tests/data/perft.epd with all its published counts.
+inline std::vector<PerftPosition> read_perft_file() {
+    std::ifstream file(VORLIN_PERFT_EPD);
+    if (!file) throw std::runtime_error("cannot read " + std::string(VORLIN_PERFT_EPD));
+    std::vector<PerftPosition> positions;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        PerftPosition p;
+        std::getline(fields, p.fen, ';');
+        p.fen.erase(p.fen.find_last_not_of(' ') + 1);
+        for (std::string op; std::getline(fields, op, ';');) {
+            std::istringstream words(op);
+            std::string key, value;
+            words >> key >> value;
+            if (key == "id") {
+                p.name = value;
+            } else if (key.size() >= 2 && key[0] == 'D') {
+                if (std::stoul(key.substr(1)) != p.counts.size() + 1)
+                    throw std::runtime_error("perft depths out of order: " + line);
+                p.counts.push_back(std::stoull(value));
+            }
+        }
+        positions.push_back(std::move(p));
+    }
+    if (positions.empty()) throw std::runtime_error("no positions in " + std::string(VORLIN_PERFT_EPD));
     return positions;
+}
+
+// The counts above this many leaves are left to the slow tests.
+constexpr std::uint64_t UNIT_PERFT_NODES = 12'000'000;
+
+// The published positions with the counts the unit tests check.
+inline const std::vector<PerftPosition>& perft_positions() {
+    static const std::vector<PerftPosition> positions = [] {
+        std::vector<PerftPosition> all = read_perft_file();
+        for (PerftPosition& p : all)
+            while (!p.counts.empty() && p.counts.back() > UNIT_PERFT_NODES) p.counts.pop_back();
+        return all;
+    }();
+    return positions;
+}
+
+// One position of the file by name, with all its counts.
+inline PerftPosition perft_position(std::string_view name) {
+    for (PerftPosition& p : read_perft_file())
+        if (p.name == name) return p;
+    throw std::runtime_error("no perft position " + std::string(name));
 }
 
 }  // namespace vorlin::support

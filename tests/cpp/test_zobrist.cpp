@@ -1,6 +1,9 @@
 // Zobrist key tables, the full hash and its incremental upkeep through moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "test_support.hpp"
 
 namespace vorlin {
@@ -10,15 +13,28 @@ using support::board_of;
 using support::play;
 using support::recomputed_hash;
 
-TEST(KeyTables, CheckValues) {
+// Every one of the 790 keys pinned at once (the build pins three of them): a digest in
+// the FNV-1a manner over the keys in index order.
+TEST(KeyTables, DigestOfEveryKey) {
     const ZobristKeys keys = make_key_tables();
     ASSERT_NE(keys, nullptr);
+    std::uint64_t wide = 0xcbf29ce484222325ULL, narrow = wide;
+    for (std::size_t i = 0; i < KEY_NB; ++i) {
+        wide = (wide ^ keys->keys64[i]) * 0x100000001b3ULL;
+        narrow = (narrow ^ keys->keys16[i]) * 0x100000001b3ULL;
+    }
+    EXPECT_EQ(wide, 0xd0e908e053005f6dULL);
+    EXPECT_EQ(narrow, 0x9386e4f1658e1a3eULL);
+}
+
+// Two equal wide keys would make two different changes of a position cancel out. The
+// first key (a white pawn on a1, which no game reaches) is zero; every other is not.
+TEST(KeyTables, WideKeysAreDistinct) {
+    const ZobristKeys keys = make_key_tables();
+    const std::set<std::uint64_t> distinct(keys->keys64.begin(), keys->keys64.end());
+    EXPECT_EQ(distinct.size(), std::size_t(KEY_NB));
     EXPECT_EQ(keys->keys64[0], 0u);
-    EXPECT_EQ(keys->keys64[1], 0x6b864cbf6b864cbfULL);
-    EXPECT_EQ(keys->keys64[768], 0x71ede8cd71ede8cdULL);
-    EXPECT_EQ(keys->keys16[0], 0xaa9e);
-    EXPECT_EQ(keys->keys16[1], 0xbff4);
-    EXPECT_EQ(keys->keys16[768], 0x66aa);
+    EXPECT_EQ(std::count(keys->keys64.begin(), keys->keys64.end(), 0u), 1);
 }
 
 // Every key is the next output of its stream: state 9 and increment 9 for the wide
