@@ -2,6 +2,8 @@
 
 from pathlib import Path
 
+import pytest
+
 START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
 
 PERFT_FILE = Path(__file__).resolve().parents[1] / "data" / "perft.epd"
@@ -62,6 +64,40 @@ TRICKY_FENS = [fen for name, (fen, _) in ALL_PERFT_POSITIONS.items()
     "1r2k3/8/8/8/8/8/8/R3K2R w KQ -",
     "4k3/8/8/8/8/8/6p1/R3K2R w KQ -",
 ]
+
+# The 25 characters with the Unicode White_Space property: each one separates FEN
+# fields and is trimmed around move text.
+WHITE_SPACE = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680"
+    + "".join(chr(c) for c in range(0x2000, 0x200B))
+    + "\u2028\u2029\u202f\u205f\u3000"
+)
+
+# Characters that look blank or that str.split() treats as separators, but that lack
+# the White_Space property: they are ordinary characters inside a field.
+NOT_WHITE_SPACE = "\x1c\x1d\x1e\x1f\x00\u180e\u200b\u2060\ufeff"
+
+
+def runtime(text):
+    """A copy of text built at run time, so it is neither interned nor immortal."""
+    return "".join(list(text))
+
+
+def raises_exactly(exc_type, call, *args, **kwargs):
+    """The exception that call(*args, **kwargs) raises, which must be exc_type itself:
+    a subclass would satisfy pytest.raises but is another error to an except clause."""
+    with pytest.raises(BaseException) as info:
+        call(*args, **kwargs)
+    assert type(info.value) is exc_type, repr(info.value)
+    return info.value
+
+
+def error_message(exc_type, call, *args, **kwargs):
+    """The one argument of the exception, exactly exc_type, that the call raises."""
+    error = raises_exactly(exc_type, call, *args, **kwargs)
+    assert len(error.args) == 1, repr(error)
+    return error.args[0]
+
 
 PIECE_LETTERS = "PNBRQKpnbrqk"
 

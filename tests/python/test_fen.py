@@ -4,29 +4,20 @@ import pytest
 
 from vorlin_chess import Board
 
-from positions import START_FEN, planes_from_squares
+from positions import (
+    NOT_WHITE_SPACE,
+    START_FEN,
+    WHITE_SPACE,
+    error_message,
+    planes_from_squares,
+    raises_exactly,
+)
 
 START_PLACEMENT = START_FEN.split()[0]
 EMPTY = "8/8/8/8/8/8/8/8"
 
-# Characters with the Unicode White_Space property: each one separates fields.
-WHITESPACE = (
-    ["\t", "\n", "\x0b", "\x0c", "\r", " ", "\x85", "\xa0", "\u1680"]
-    + [chr(c) for c in range(0x2000, 0x200B)]
-    + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
-)
-
-# Characters that look like separators (or that str.split treats as such) but
-# lack the White_Space property: they stay inside a field.
-NOT_WHITESPACE = ["\x1c", "\x1d", "\x1e", "\x1f", "\x00", "\u180e", "\u200b", "\u2060", "\ufeff"]
-
-
 def fen_error(text):
-    with pytest.raises(ValueError) as info:
-        Board(text)
-    assert type(info.value) is ValueError
-    assert len(info.value.args) == 1
-    return info.value.args[0]
+    return error_message(ValueError, Board, text)
 
 
 # ---------------------------------------------------------------- reading and writing
@@ -118,14 +109,14 @@ def test_placement_squares():
     assert board.bitboard() == planes_from_squares({"K": ["e1"], "k": ["e8"]})
 
 
-@pytest.mark.parametrize("sep", WHITESPACE, ids=lambda c: f"U+{ord(c):04X}")
+@pytest.mark.parametrize("sep", WHITE_SPACE, ids=lambda c: f"U+{ord(c):04X}")
 def test_every_unicode_whitespace_separates_fields(sep):
     text = sep + START_FEN.replace(" ", sep) + sep + "0" + sep + "1" + sep
     assert Board(text).fen() == START_FEN
     assert Board.bitboard_from_fen(sep + START_PLACEMENT + sep) == Board().bitboard()
 
 
-@pytest.mark.parametrize("char", NOT_WHITESPACE, ids=lambda c: f"U+{ord(c):04X}")
+@pytest.mark.parametrize("char", NOT_WHITE_SPACE, ids=lambda c: f"U+{ord(c):04X}")
 def test_other_characters_do_not_separate_fields(char):
     # The character stays in the placement field, which then holds a
     # character it does not accept.
@@ -228,11 +219,9 @@ def test_first_fault_is_reported(text, message):
 
 
 def test_fen_error_is_plain_value_error():
-    with pytest.raises(ValueError) as info:
-        Board("8/8/8/8/8/8/8/8 W - -")
-    assert type(info.value) is ValueError
-    assert info.value.args == ("Invalid fen: Invalid side-to-move",)
-    assert str(info.value) == "Invalid fen: Invalid side-to-move"
+    error = raises_exactly(ValueError, Board, "8/8/8/8/8/8/8/8 W - -")
+    assert error.args == ("Invalid fen: Invalid side-to-move",)
+    assert str(error) == "Invalid fen: Invalid side-to-move"
 
 
 # ---------------------------------------------------------------- writing

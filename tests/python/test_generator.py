@@ -132,65 +132,67 @@ def test_en_passant_exposing_king_on_rank_is_dropped(mg):
 # ---------------------------------------------------------------- castling
 
 
-@pytest.mark.parametrize(
-    "fen, kingside, queenside",
-    [
-        ("4k3/8/8/8/8/8/8/R3K2R w KQ -", True, True),
-        ("4k3/8/8/8/8/8/8/R3K2R w K -", True, False),
-        ("4k3/8/8/8/8/8/8/R3K2R w Q -", False, True),
-        ("4k3/8/8/8/8/8/8/R3K2R w kq -", False, False),
-        # king in check
-        ("4k3/8/8/8/4r3/8/8/R3K2R w KQ -", False, False),
-        ("4k3/8/8/8/8/4n3/8/R3K2R w KQ -", False, False),
-        ("4k3/8/8/8/8/8/3p4/R3K2R w KQ -", False, False),
-        # square crossed or reached is attacked
-        ("4kr2/8/8/8/8/8/8/R3K2R w KQ -", False, True),
-        ("4k1r1/8/8/8/8/8/8/R3K2R w KQ -", False, True),
-        ("4k3/8/8/8/8/8/6p1/R3K2R w KQ -", False, True),
-        ("3rk3/8/8/8/8/8/8/R3K2R w KQ -", True, False),
-        ("2r1k3/8/8/8/8/8/8/R3K2R w KQ -", True, False),
-        # the b-square under attack does not matter, occupied it does
-        ("1r2k3/8/8/8/8/8/8/R3K2R w KQ -", True, True),
-        ("4k3/8/8/8/8/8/8/RN2K2R w KQ -", True, False),
-        ("4k3/8/8/8/8/8/8/R2QK2R w KQ -", True, False),
-        ("4k3/8/8/8/8/8/8/R1B1K2R w KQ -", True, False),
-        ("4k3/8/8/8/8/8/8/R3KB1R w KQ -", False, True),
-        ("4k3/8/8/8/8/8/8/R3K1NR w KQ -", False, True),
-        # a rook square under attack does not matter either
-        ("r3k2r/8/8/8/8/8/8/R3K2R w KQ -", True, True),
-        # the right stands for the rook: castling without one
-        ("4k3/8/8/8/8/8/8/4K3 w KQ -", True, True),
-        # king off its home square never castles
-        ("4k3/8/8/8/8/8/8/R2K3R w KQ -", False, False),
-        ("4k3/8/8/8/8/8/4K3/R6R w KQ -", False, False),
-    ],
-)
-def test_white_castling(mg, fen, kingside, queenside):
+def colour_mirror(fen):
+    """The FEN of the same position with the colours swapped and the board turned over,
+    written out by hand (apart from Board.reflect): e1 becomes e8, white pieces black."""
+    placement, side, castling, en_passant = fen.split()[:4]
+    placement = "/".join(reversed(placement.split("/"))).swapcase()
+    side = "b" if side == "w" else "w"
+    castling = "".join(sorted(castling.swapcase(), key="KQkq-".index))
+    if en_passant != "-":
+        en_passant = en_passant[0] + ("6" if en_passant[1] == "3" else "3")
+    return " ".join([placement, side, castling, en_passant])
+
+
+# Written for White; each case is also played for Black on its colour mirror.
+CASTLING_CASES = [
+    ("4k3/8/8/8/8/8/8/R3K2R w KQ -", True, True),
+    ("4k3/8/8/8/8/8/8/R3K2R w K -", True, False),
+    ("4k3/8/8/8/8/8/8/R3K2R w Q -", False, True),
+    ("4k3/8/8/8/8/8/8/R3K2R w kq -", False, False),
+    # king in check
+    ("4k3/8/8/8/4r3/8/8/R3K2R w KQ -", False, False),
+    ("4k3/8/8/8/8/4n3/8/R3K2R w KQ -", False, False),
+    ("4k3/8/8/8/8/8/3p4/R3K2R w KQ -", False, False),
+    # square crossed or reached is attacked
+    ("4kr2/8/8/8/8/8/8/R3K2R w KQ -", False, True),
+    ("4k1r1/8/8/8/8/8/8/R3K2R w KQ -", False, True),
+    ("4k3/8/8/8/8/8/6p1/R3K2R w KQ -", False, True),
+    ("3rk3/8/8/8/8/8/8/R3K2R w KQ -", True, False),
+    ("2r1k3/8/8/8/8/8/8/R3K2R w KQ -", True, False),
+    # the b-square under attack does not matter, occupied it does
+    ("1r2k3/8/8/8/8/8/8/R3K2R w KQ -", True, True),
+    ("4k3/8/8/8/8/8/8/RN2K2R w KQ -", True, False),
+    ("4k3/8/8/8/8/8/8/R2QK2R w KQ -", True, False),
+    ("4k3/8/8/8/8/8/8/R1B1K2R w KQ -", True, False),
+    ("4k3/8/8/8/8/8/8/R3KB1R w KQ -", False, True),
+    ("4k3/8/8/8/8/8/8/R3K1NR w KQ -", False, True),
+    # a rook square under attack does not matter either
+    ("r3k2r/8/8/8/8/8/8/R3K2R w KQ -", True, True),
+    # the right stands for the rook: castling without one
+    ("4k3/8/8/8/8/8/8/4K3 w KQ -", True, True),
+    # king off its home square never castles
+    ("4k3/8/8/8/8/8/8/R2K3R w KQ -", False, False),
+    ("4k3/8/8/8/8/8/4K3/R6R w KQ -", False, False),
+]
+
+
+@pytest.mark.parametrize("colour", ["white", "black"])
+@pytest.mark.parametrize("fen, kingside, queenside", CASTLING_CASES)
+def test_castling(mg, colour, fen, kingside, queenside):
+    if colour == "black":
+        fen = colour_mirror(fen)
+    rank = "1" if colour == "white" else "8"
     moves = mg(Board(fen))
-    assert ("e1g1" in moves) == kingside
-    assert ("e1c1" in moves) == queenside
+    assert (f"e{rank}g{rank}" in moves) == kingside
+    assert (f"e{rank}c{rank}" in moves) == queenside
     if kingside and queenside:
-        assert moves.index("e1g1") + 1 == moves.index("e1c1")
+        assert moves.index(f"e{rank}g{rank}") + 1 == moves.index(f"e{rank}c{rank}")
 
 
-@pytest.mark.parametrize(
-    "fen, kingside, queenside",
-    [
-        ("r3k2r/8/8/8/8/8/8/4K3 b kq -", True, True),
-        ("r3k2r/8/8/8/8/8/8/4K3 b KQ -", False, False),
-        ("r3k2r/8/8/8/8/8/8/3RK3 b kq -", True, False),
-        ("r3k2r/8/8/8/8/8/8/1R2K3 b kq -", True, True),
-        ("r3k2r/8/8/8/8/8/8/4KR2 b kq -", False, True),
-        ("r3k2r/8/8/8/4R3/8/8/4K3 b kq -", False, False),
-        ("r3k2r/6P1/8/8/8/8/8/4K3 b kq -", False, True),
-        ("rn2k2r/8/8/8/8/8/8/4K3 b kq -", True, False),
-        ("4k3/8/8/8/8/8/8/4K3 b kq -", True, True),
-    ],
-)
-def test_black_castling(mg, fen, kingside, queenside):
-    moves = mg(Board(fen))
-    assert ("e8g8" in moves) == kingside
-    assert ("e8c8" in moves) == queenside
+def test_colour_mirror():
+    assert colour_mirror("4k3/8/8/8/8/8/6p1/R3K2R w KQ -") == "r3k2r/6P1/8/8/8/8/8/4K3 b kq -"
+    assert colour_mirror("4k3/8/8/3pP3/8/8/8/4K3 w Kq d6") == "4k3/8/8/8/3Pp3/8/8/4K3 b Qk d3"
 
 
 # ---------------------------------------------------------------- filter and odd positions

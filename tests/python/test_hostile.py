@@ -16,18 +16,16 @@ import pytest
 
 from vorlin_chess import Board, MoveGenerator
 
-from positions import PERFT_POSITIONS, START_FEN, TRICKY_FENS
-
-# The characters with the Unicode White_Space property, which separate FEN fields and
-# are trimmed around move text.
-WHITE_SPACE = (
-    "\t\n\x0b\x0c\r \x85\xa0\u1680"
-    + "".join(chr(c) for c in range(0x2000, 0x200B))
-    + "\u2028\u2029\u202f\u205f\u3000"
+from positions import (
+    NOT_WHITE_SPACE,
+    PERFT_POSITIONS,
+    START_FEN,
+    TRICKY_FENS,
+    WHITE_SPACE,
+    error_message,
+    raises_exactly,
 )
-# Characters that str.isspace() accepts or that look blank, but that are not
-# White_Space: they must act as ordinary characters.
-NOT_WHITE_SPACE = "\x1c\x1d\x1e\x1f\u180e\u200b\u2060\ufeff"
+
 
 ALPHABET = (
     "PNBRQKpnbrqk" + "0123456789" + "abcdefgh" + "/- wWbBKQkqxX"
@@ -91,13 +89,9 @@ def snapshot(board):
 def raises(exc_type, call, *args, **kwargs):
     """The message of the exception the call raises, which must be exactly exc_type
     with one argument."""
-    with pytest.raises(BaseException) as info:
-        call(*args, **kwargs)
-    assert type(info.value) is exc_type, repr(info.value)
-    if exc_type is not UnicodeEncodeError:
-        assert len(info.value.args) == 1
-        return info.value.args[0]
-    return str(info.value)
+    if exc_type is UnicodeEncodeError:
+        return str(raises_exactly(exc_type, call, *args, **kwargs))
+    return error_message(exc_type, call, *args, **kwargs)
 
 
 def random_text(rng, longest=90):

@@ -17,12 +17,7 @@ import pytest
 
 from vorlin_chess import Board, MoveGenerator
 
-from positions import START_FEN
-
-
-def runtime(text):
-    """A copy of text built at run time, so it is neither interned nor immortal."""
-    return "".join(list(text))
+from positions import START_FEN, runtime
 
 
 KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"

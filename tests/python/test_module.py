@@ -11,24 +11,17 @@ import pytest
 import vorlin_chess
 from vorlin_chess import Board, MoveGenerator
 
-from positions import START_FEN
+from positions import START_FEN, raises_exactly, runtime
 
 BOARD_SIGNATURE = '(fen="rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -")'
 BOARD_METHODS = ["bitboard_from_fen", "fen", "push", "pop", "bitboard", "turn", "reflect", "copy"]
 NOARG_METHODS = ["fen", "pop", "bitboard", "turn", "reflect", "copy"]
 
 
-def runtime(text):
-    """A copy of text built at run time, so it is neither interned nor immortal."""
-    return "".join(list(text))
-
-
-def raises_exactly(exc_type, message, call, *args, **kwargs):
-    with pytest.raises(exc_type) as info:
-        call(*args, **kwargs)
-    assert type(info.value) is exc_type
-    assert info.value.args == (message,)
-    return info.value
+def raises_message(exc_type, message, call, *args, **kwargs):
+    error = raises_exactly(exc_type, call, *args, **kwargs)
+    assert error.args == (message,)
+    return error
 
 
 class _Holder:
@@ -220,7 +213,7 @@ def _push(*args, **kwargs):
     ],
 )
 def test_argument_errors(call, args, kwargs, message):
-    raises_exactly(TypeError, message, call, *args, **kwargs)
+    raises_message(TypeError, message, call, *args, **kwargs)
 
 
 def test_keyword_arguments_accepted(mg):
@@ -243,18 +236,18 @@ def test_keyword_names_built_at_run_time(mg):
     assert b.fen() == "rnbqkbnr/pppppppp/8/8/3P4/8/PPP1PPPP/RNBQKBNR b KQkq d3"
     assert Board.bitboard_from_fen(**{fen_kw: text}) == Board().bitboard()
     assert mg(**{board_kw: Board()})[:2] == ["b1c3", "b1a3"]
-    raises_exactly(
+    raises_message(
         TypeError,
         "Board.__new__() got multiple values for argument 'fen'",
         Board, text, **{fen_kw: text},
     )
-    raises_exactly(
+    raises_message(
         TypeError,
         "Board.push() got multiple values for argument 'chess_move'",
         Board().push, "e2e4", **{move_kw: "e2e4"},
     )
     odd = "".join(["fe", "nn"])
-    raises_exactly(
+    raises_message(
         TypeError, "Board.__new__() got an unexpected keyword argument 'fenn'", Board, **{odd: text}
     )
 
@@ -280,10 +273,7 @@ def test_str_subclasses_are_accepted():
     ],
 )
 def test_lone_surrogate_raises_unicode_error_unchanged(call):
-    with pytest.raises(UnicodeEncodeError) as info:
-        call("\ud800")
-    assert type(info.value) is UnicodeEncodeError
-    assert "surrogates not allowed" in str(info.value)
+    assert "surrogates not allowed" in str(raises_exactly(UnicodeEncodeError, call, "\ud800"))
 
 
 def test_lone_surrogate_changes_nothing():

@@ -4,18 +4,14 @@ import pytest
 
 from vorlin_chess import Board
 
-from positions import START_FEN
+from positions import START_FEN, error_message, raises_exactly
 
 CASTLE = "r3k2r/8/8/8/8/8/8/R3K2R w KQkq -"
 PROMOTE = "4k3/P7/8/8/8/8/8/4K3 w - -"
 
 
 def move_error(board, text):
-    with pytest.raises(ValueError) as info:
-        board.push(text)
-    assert type(info.value) is ValueError
-    assert len(info.value.args) == 1
-    return info.value.args[0]
+    return error_message(ValueError, board.push, text)
 
 
 def snapshot(board):
@@ -160,10 +156,7 @@ def test_pop_restores_promoted_pawn():
 def test_pop_on_fresh_board(fen):
     board = Board(fen)
     before = snapshot(board)
-    with pytest.raises(IndexError) as info:
-        board.pop()
-    assert type(info.value) is IndexError
-    assert info.value.args == ("pop from empty move history",)
+    assert raises_exactly(IndexError, board.pop).args == ("pop from empty move history",)
     assert snapshot(board) == before
 
 

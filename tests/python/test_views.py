@@ -12,6 +12,7 @@ from positions import (
     TRICKY_FENS,
     four_fields,
     planes_from_squares,
+    raises_exactly,
     square_index,
     square_name,
 )
@@ -149,10 +150,7 @@ def test_bitboard_from_fen_reads_only_placement(text, occupied):
     ],
 )
 def test_bitboard_from_fen_errors(text, message):
-    with pytest.raises(ValueError) as info:
-        Board.bitboard_from_fen(text)
-    assert type(info.value) is ValueError
-    assert info.value.args == (message,)
+    assert raises_exactly(ValueError, Board.bitboard_from_fen, text).args == (message,)
 
 
 # ---------------------------------------------------------------- turn
