@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (tests/fuzz) with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for a fixed budget over a scratch copy of
-# its committed seed corpus. Prints the executions per target; any crash, sanitizer
-# report, failed check, timeout or memory blow-up fails the run.
+# its committed seed corpus and the positions of tests/data/perft.epd. Prints the
+# executions per target; any crash, sanitizer report, failed check, timeout or memory
+# blow-up fails the run.
 #
 #   FUZZ_SECONDS=N   seconds per target (default 20)
 #   FUZZ_TARGETS=".." targets to run (default "fen move_text play")
 #
 # Clang 16 comes from Debian: clang 14 cannot build the core, whose std::expected
-# needs the C++20 concepts level that libstdc++ checks for (see tests/fuzz/CMakeLists.txt).
-EXTRA_APT_PACKAGES="clang-16 libclang-rt-16-dev ${EXTRA_APT_PACKAGES:-}"
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+# needs the C++20 concepts level that libstdc++ checks for (see CMakeLists.txt).
+EXTRA_APT_PACKAGES="clang-16 libclang-rt-16-dev cmake ninja-build ${EXTRA_APT_PACKAGES:-}"
+SETUP_PYTHON=0 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 FUZZ_TARGETS=${FUZZ_TARGETS:-fen move_text play}
 BUILD=build/fuzz
 
 echo "== building the fuzz targets"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+quietly cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-16 -DVORLIN_BUILD_FUZZ=ON -DVORLIN_BUILD_MODULE=OFF \
-    -DVORLIN_BUILD_TESTS=OFF -DVORLIN_WERROR=ON >/dev/null
+    -DVORLIN_BUILD_TESTS=OFF -DVORLIN_WERROR=ON
 cmake --build "$BUILD"
 
 SCRATCH=$(mktemp -d)

@@ -27,15 +27,11 @@ status=0
 if [ "${LEAKS_VALGRIND:-1}" != 0 ]; then
     echo "== Python suite under valgrind memcheck"
     start=$SECONDS
-    (
-        cd tests/python
-        PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
-            --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
-            --xml=yes --xml-file="$OUT/memcheck.xml" --log-file="$OUT/memcheck.log" \
-            "$PY" -m pytest -q -p no:cacheprovider -m "not slow" "$ROOT/tests/python" \
-            --ignore=test_differential.py --ignore=test_typing.py --ignore=test_examples.py \
-            -k "not traced_memory"
-    ) || status=$?
+    run_pytest env PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
+        --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
+        --xml=yes --xml-file="$OUT/memcheck.xml" --log-file="$OUT/memcheck.log" "$PY" -- \
+        -m "not slow" "$ROOT/tests/python" --ignore=test_differential.py \
+        --ignore=test_typing.py --ignore=test_examples.py -k "not traced_memory" || status=$?
     echo "   ($((SECONDS - start)) s under valgrind)"
     "$PY" - "$OUT/memcheck.xml" "$MODULE" <<'EOF' || status=1
 import os
@@ -73,10 +69,6 @@ EOF
 fi
 
 echo "== resident memory over a million push/generate/pop cycles"
-(
-    cd tests/python
-    "$PY" -m pytest -q -p no:cacheprovider -s --runslow "$ROOT/tests/python/test_leaks.py" \
-        -k resident_memory
-) || status=$?
+run_pytest -s --runslow "$ROOT/tests/python/test_leaks.py" -k resident_memory || status=$?
 
 exit "$status"

@@ -10,13 +10,13 @@ BUILD=build/asan
 REPORTS="$ROOT/$BUILD/reports"
 
 echo "== building with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIN_SANITIZE=ON \
+quietly cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIN_SANITIZE=ON \
     -DVORLIN_BUILD_TESTS=ON -DVORLIN_BUILD_MODULE=ON -DVORLIN_WERROR=ON \
-    -DPython_EXECUTABLE="$PY" >/dev/null
+    -DPython_EXECUTABLE="$PY"
 cmake --build "$BUILD"
 # The module in the layout the install rules give it, importable from one folder.
 rm -rf "$BUILD/site"
-cmake --install "$BUILD" --prefix "$ROOT/$BUILD/site" >/dev/null
+quietly cmake --install "$BUILD" --prefix "$ROOT/$BUILD/site"
 
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
@@ -32,13 +32,11 @@ ASAN_OPTIONS="$SAN_COMMON:detect_leaks=1:strict_string_checks=1:detect_stack_use
 echo "== Python tests (sanitized module, release interpreter)"
 # CPython leaks at exit by design; leaks are checked by scripts/leaks.sh instead.
 # PYTHONMALLOC=malloc puts Python objects on the sanitized heap too.
-(
-    cd tests/python
+run_pytest env \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-        ASAN_OPTIONS="$SAN_COMMON:detect_leaks=0" PYTHONMALLOC=malloc \
-        PYTHONPATH="$ROOT/$BUILD/site${PYTHONPATH:+:$PYTHONPATH}" \
-        "$PY" -m pytest -q -p no:cacheprovider -m "not slow" "$ROOT/tests/python"
-) || status=$?
+    ASAN_OPTIONS="$SAN_COMMON:detect_leaks=0" PYTHONMALLOC=malloc \
+    PYTHONPATH="$ROOT/$BUILD/site${PYTHONPATH:+:$PYTHONPATH}" "$PY" -- \
+    -m "not slow" "$ROOT/tests/python" || status=$?
 
 # The module that ran must be the sanitized one.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \

@@ -1,8 +1,39 @@
 # Sourced by the other scripts: installs what the build needs on a fresh machine, makes
 # the virtual environment .venv inside the clone and installs vorlin_chess into it.
+#
+#   EXTRA_APT_PACKAGES="..."  Debian packages a script needs besides the compiler and GoogleTest
+#   EXTRA_PIP_PACKAGES="..."  packages for the virtual environment
+#   SETUP_PYTHON=0            Debian packages only: no virtual environment, no module
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+
+# Runs a command with its output hidden, unless it fails: then the output is shown.
+quietly() {
+    local out
+    if ! out=$("$@" 2>&1); then
+        echo "$out" >&2
+        return 1
+    fi
+}
+
+# Runs pytest on tests/python from inside that folder, so that the installed module is
+# imported rather than anything in the source tree. Words before a "--" are the command
+# that runs Python (an env or valgrind prefix and the interpreter; $PY without one);
+# the words after it, or all of them without a "--", are pytest's arguments.
+run_pytest() {
+    local runner=() args=("$@")
+    local i
+    for i in "${!args[@]}"; do
+        if [ "${args[i]}" = -- ]; then
+            runner=("${args[@]:0:i}")
+            args=("${args[@]:i+1}")
+            break
+        fi
+    done
+    [ ${#runner[@]} -gt 0 ] || runner=("$PY")
+    (cd "$ROOT/tests/python" && "${runner[@]}" -m pytest -q -p no:cacheprovider "${args[@]}")
+}
 
 # Debian packages: a C++ compiler and GoogleTest for the core's tests.
 missing=()
@@ -15,7 +46,11 @@ APT_GET=(apt-get -o DPkg::Lock::Timeout=600 -qq)
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing ${missing[*]}"
     "${APT_GET[@]}" update
-    DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y "${missing[@]}" >/dev/null
+    quietly env DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y "${missing[@]}"
+fi
+
+if [ "${SETUP_PYTHON:-1}" = 0 ]; then
+    return 0
 fi
 
 PYTHON_VERSION=${PYTHON_VERSION:-3.12}

@@ -4,14 +4,14 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 echo "== C++ tests"
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIN_BUILD_TESTS=ON \
-    -DVORLIN_BUILD_MODULE=OFF -DVORLIN_WERROR=ON >/dev/null
+quietly cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIN_BUILD_TESTS=ON \
+    -DVORLIN_BUILD_MODULE=OFF -DVORLIN_WERROR=ON
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 
 echo "== Python tests"
-(cd tests/python && "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python")
+run_pytest "$ROOT/tests/python"
 
 echo "== Python tests on CPython 3.13"
 PYTHON_VERSION=3.13 VENV="$ROOT/.venv313" bash -c \
-    'source scripts/setup.sh && cd tests/python && "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"'
+    'source scripts/setup.sh && run_pytest "$ROOT/tests/python"'

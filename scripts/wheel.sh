@@ -61,4 +61,4 @@ PYENV_VERSION=$PYTHON_VERSION "python$PYTHON_VERSION" -m venv "$TEST_VENV"
 "$TEST_VENV/bin/python" -m pip install -q --disable-pip-version-check "$WHEEL[test,numpy]"
 
 echo "== Python tests against the installed wheel"
-(cd tests/python && "$TEST_VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python")
+run_pytest "$TEST_VENV/bin/python" -- "$ROOT/tests/python"
