@@ -63,8 +63,8 @@ int run(int argc, char** argv) {
         nodes = counted;
         if (i == 0 || took.count() < best) best = took.count();
     }
-    std::printf("nodes %llu seconds %.6f nps %.0f\n", static_cast<unsigned long long>(nodes),
-                best, best > 0 ? static_cast<double>(nodes) / best : 0.0);
+    std::printf("nodes %llu seconds %.6f nps %.0f\n", static_cast<unsigned long long>(nodes), best,
+                best > 0 ? static_cast<double>(nodes) / best : 0.0);
     return 0;
 }
 

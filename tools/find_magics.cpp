@@ -42,8 +42,8 @@ Occupancies enumerate(const std::array<int, 4>& directions, Square s, Bitboard m
     return o;
 }
 
-bool works(std::uint64_t magic, unsigned shift, const Occupancies& o,
-           std::vector<Bitboard>& seen, std::vector<std::uint32_t>& epoch, std::uint32_t round) {
+bool works(std::uint64_t magic, unsigned shift, const Occupancies& o, std::vector<Bitboard>& seen,
+           std::vector<std::uint32_t>& epoch, std::uint32_t round) {
     for (std::size_t i = 0; i < o.occupied.size(); ++i) {
         const std::size_t index = std::size_t((o.occupied[i] * magic) >> shift);
         if (epoch[index] != round) {

@@ -35,8 +35,10 @@ constexpr int PIECE_KIND_NB = 6;
 
 // colour * PIECE_KIND_NB + kind; selects one of a position's twelve bitboards.
 enum Piece : std::uint8_t {
+    // clang-format off
     W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING,
     B_PAWN, B_KNIGHT, B_BISHOP, B_ROOK, B_QUEEN, B_KING,
+    // clang-format on
 };
 constexpr int PIECE_NB = COLOR_NB * PIECE_KIND_NB;
 

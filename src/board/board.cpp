@@ -166,10 +166,10 @@ void reflect(Board& board) {
     auto bit = [](PositionFlags word, PositionFlags from, PositionFlags to) {
         return word & from ? to : 0;
     };
-    board.flags = (f & ~(WHITE_TO_MOVE | CASTLING_RIGHTS | EP_BITS)) |
-                  (~f & WHITE_TO_MOVE) | bit(f, CASTLE_WK, CASTLE_BK) |
-                  bit(f, CASTLE_BK, CASTLE_WK) | bit(f, CASTLE_WQ, CASTLE_BQ) |
-                  bit(f, CASTLE_BQ, CASTLE_WQ) | ((f & EP_RANK6) << 8) | ((f & EP_RANK3) >> 8);
+    board.flags = (f & ~(WHITE_TO_MOVE | CASTLING_RIGHTS | EP_BITS)) | (~f & WHITE_TO_MOVE) |
+                  bit(f, CASTLE_WK, CASTLE_BK) | bit(f, CASTLE_BK, CASTLE_WK) |
+                  bit(f, CASTLE_WQ, CASTLE_BQ) | bit(f, CASTLE_BQ, CASTLE_WQ) |
+                  ((f & EP_RANK6) << 8) | ((f & EP_RANK3) >> 8);
 
     for (auto& stack : board.bitboard_history) std::vector<Bitboard>().swap(stack);
     std::vector<UndoRecord>().swap(board.undo_stack);

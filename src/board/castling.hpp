@@ -23,16 +23,16 @@ struct CastlingRule {
 // In the order of the rights bits: White kingside, White queenside, then Black's. Each
 // colour's kingside rule comes first, which is also the order castling moves are listed.
 inline constexpr std::array<CastlingRule, 4> CASTLING_RULES = {{
-    {WHITE, CASTLE_WK, SQ_E1, SQ_G1, SQ_H1, SQ_F1, square_bb(SQ_F1) | square_bb(SQ_G1),
-     square_bb(SQ_F1) | square_bb(SQ_G1)},
+    // clang-format off
+    {WHITE, CASTLE_WK, SQ_E1, SQ_G1, SQ_H1, SQ_F1,
+     square_bb(SQ_F1) | square_bb(SQ_G1),                    square_bb(SQ_F1) | square_bb(SQ_G1)},
     {WHITE, CASTLE_WQ, SQ_E1, SQ_C1, SQ_A1, SQ_D1,
-     square_bb(SQ_B1) | square_bb(SQ_C1) | square_bb(SQ_D1),
-     square_bb(SQ_D1) | square_bb(SQ_C1)},
-    {BLACK, CASTLE_BK, SQ_E8, SQ_G8, SQ_H8, SQ_F8, square_bb(SQ_F8) | square_bb(SQ_G8),
-     square_bb(SQ_F8) | square_bb(SQ_G8)},
+     square_bb(SQ_B1) | square_bb(SQ_C1) | square_bb(SQ_D1), square_bb(SQ_D1) | square_bb(SQ_C1)},
+    {BLACK, CASTLE_BK, SQ_E8, SQ_G8, SQ_H8, SQ_F8,
+     square_bb(SQ_F8) | square_bb(SQ_G8),                    square_bb(SQ_F8) | square_bb(SQ_G8)},
     {BLACK, CASTLE_BQ, SQ_E8, SQ_C8, SQ_A8, SQ_D8,
-     square_bb(SQ_B8) | square_bb(SQ_C8) | square_bb(SQ_D8),
-     square_bb(SQ_D8) | square_bb(SQ_C8)},
+     square_bb(SQ_B8) | square_bb(SQ_C8) | square_bb(SQ_D8), square_bb(SQ_D8) | square_bb(SQ_C8)},
+    // clang-format on
 }};
 
 // Each rule agrees with itself: its right is bit 1 + its index, king and rook stand on
@@ -54,8 +54,10 @@ constexpr bool castling_rules_are_consistent() {
             rank_of(r.rook_from) != back_rank || rank_of(r.king_to) != back_rank ||
             rank_of(r.rook_to) != back_rank)
             return false;
-        const Bitboard between = squares_between(r.king_from, r.rook_from) & ~square_bb(r.rook_from);
-        if (r.must_be_empty != between || r.must_not_be_attacked != squares_between(r.king_from, r.king_to))
+        const Bitboard between =
+            squares_between(r.king_from, r.rook_from) & ~square_bb(r.rook_from);
+        if (r.must_be_empty != between ||
+            r.must_not_be_attacked != squares_between(r.king_from, r.king_to))
             return false;
         if (r.rook_to != Square((r.king_from + r.king_to) / 2)) return false;  // the square crossed
     }

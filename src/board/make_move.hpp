@@ -139,16 +139,15 @@ inline void move_pieces(Bitboards& bb, PositionHash& hash, const ZobristTables& 
     }
 }
 
-inline void set_flag(PositionFlags& flags, PositionHash& hash, const ZobristTables& keys,
-                     int bit) {
+inline void set_flag(PositionFlags& flags, PositionHash& hash, const ZobristTables& keys, int bit) {
     flags |= PositionFlags{1} << bit;
     toggle_flag_key(hash, keys, bit);
 }
 
 // The old target goes (only the side to move's group has its keys toggled); a pawn's
 // double step makes a new one, for the other side.
-inline void update_en_passant(PositionFlags& flags, PositionHash& hash,
-                              const ZobristTables& keys, Piece mover, Square from, Square to) {
+inline void update_en_passant(PositionFlags& flags, PositionHash& hash, const ZobristTables& keys,
+                              Piece mover, Square from, Square to) {
     for (Bitboard files = ep_files(flags); files;)
         toggle_flag_key(hash, keys, ep_shift(side_to_move(flags)) + pop_lsb(files));
     flags &= ~EP_BITS;
@@ -167,8 +166,8 @@ inline void update_castling_rights(PositionFlags& flags, PositionHash& hash,
     for (const CastlingRule& rule : CASTLING_RULES) {
         if (!(flags & rule.right)) continue;
         const Piece king = make_piece(rule.color, KING), rook = make_piece(rule.color, ROOK);
-        const bool moved = rule.color == us &&
-                           (e.mover == king || (e.mover == rook && from == rule.rook_from));
+        const bool moved =
+            rule.color == us && (e.mover == king || (e.mover == rook && from == rule.rook_from));
         const bool rook_taken = e.captured == rook && e.captured_square == rule.rook_from;
         if (moved || rook_taken) {
             flags &= ~rule.right;

@@ -16,10 +16,14 @@ std::unexpected<Failure> move_failure(std::string_view reason, std::string_view 
 
 int promotion_flag(char32_t letter) {
     switch (letter) {
-        case 'n': case 'N': return PROMOTE_KNIGHT;
-        case 'b': case 'B': return PROMOTE_BISHOP;
-        case 'r': case 'R': return PROMOTE_ROOK;
-        case 'q': case 'Q': return PROMOTE_QUEEN;
+        case 'n':
+        case 'N': return PROMOTE_KNIGHT;
+        case 'b':
+        case 'B': return PROMOTE_BISHOP;
+        case 'r':
+        case 'R': return PROMOTE_ROOK;
+        case 'q':
+        case 'Q': return PROMOTE_QUEEN;
         default: return -1;
     }
 }

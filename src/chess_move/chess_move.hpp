@@ -38,7 +38,9 @@ public:
     constexpr Square from() const { return Square(value_ & 63); }
     constexpr Square to() const { return Square((value_ >> 6) & 63); }
     constexpr int flag() const { return value_ >> 12; }
-    constexpr bool is_promotion() const { return flag() >= PROMOTE_KNIGHT && flag() <= PROMOTE_QUEEN; }
+    constexpr bool is_promotion() const {
+        return flag() >= PROMOTE_KNIGHT && flag() <= PROMOTE_QUEEN;
+    }
     constexpr std::uint16_t value() const { return value_; }
 
     constexpr bool operator==(const ChessMove&) const = default;

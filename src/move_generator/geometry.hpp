@@ -23,8 +23,7 @@ constexpr int file_distance(int a, int b) {
 // The squares relevant to a rook's attacks: its file and rank without the board's
 // edges and without the square itself.
 constexpr Bitboard rook_mask(Square s) {
-    return ((0x0001010101010100ULL << file_of(s)) | (0x7EULL << (8 * rank_of(s)))) &
-           ~square_bb(s);
+    return ((0x0001010101010100ULL << file_of(s)) | (0x7EULL << (8 * rank_of(s)))) & ~square_bb(s);
 }
 
 // The diagonals of a square without the outer ring of the board.
@@ -32,8 +31,8 @@ constexpr Bitboard bishop_mask(Square s) {
     constexpr Bitboard ring = RANK_1_BB | RANK_8_BB | FILE_A_BB | FILE_H_BB;
     Bitboard mask = 0;
     for (int d : BISHOP_DIRECTIONS)
-        for (int c = s, n = c + d; is_square(n) && file_distance(n, c) <= 1 &&
-                                   !contains(ring, Square(n));
+        for (int c = s, n = c + d;
+             is_square(n) && file_distance(n, c) <= 1 && !contains(ring, Square(n));
              c = n, n = c + d)
             mask |= square_bb(Square(n));
     return mask;
@@ -56,7 +55,8 @@ constexpr int popcount_shift(Bitboard mask) { return 64 - std::popcount(mask); }
 
 constexpr std::array<std::uint16_t, SQUARE_NB> make_shifts(Bitboard (*mask)(Square)) {
     std::array<std::uint16_t, SQUARE_NB> shifts{};
-    for (int s = 0; s < SQUARE_NB; ++s) shifts[std::size_t(s)] = std::uint16_t(popcount_shift(mask(Square(s))));
+    for (int s = 0; s < SQUARE_NB; ++s)
+        shifts[std::size_t(s)] = std::uint16_t(popcount_shift(mask(Square(s))));
     return shifts;
 }
 

@@ -81,8 +81,8 @@ void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
     // Capture offsets in generation order, and the pawns each may leave from (a step
     // to the file on the left needs a pawn off file a, to the right off file h).
     const std::array<int, 2> offsets = white ? std::array{7, 9} : std::array{-7, -9};
-    const std::array<Bitboard, 2> on_board = white ? std::array{~FILE_A_BB, ~FILE_H_BB}
-                                                   : std::array{~FILE_H_BB, ~FILE_A_BB};
+    const std::array<Bitboard, 2> on_board =
+        white ? std::array{~FILE_A_BB, ~FILE_H_BB} : std::array{~FILE_H_BB, ~FILE_A_BB};
     const Bitboard double_rank = white ? RANK_2_BB : RANK_7_BB;
     const Bitboard promotion_rank = white ? RANK_7_BB : RANK_2_BB;
     const Bitboard ep_rank = white ? RANK_5_BB : RANK_4_BB;
@@ -101,8 +101,8 @@ void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
     const Bitboard twice = single & double_rank & shift_by(empty, -2 * step);
 
     // Most pawns can only step forward; the others take the slower road.
-    const Bitboard unusual = captures[0] | captures[1] | en_passant[0] | en_passant[1] |
-                             (pawns & promotion_rank);
+    const Bitboard unusual =
+        captures[0] | captures[1] | en_passant[0] | en_passant[1] | (pawns & promotion_rank);
     for (Bitboard b = pawns; b;) {
         const Square s = pop_lsb(b);
         moves.reserve_more(12);
@@ -227,10 +227,11 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
     const Bitboard king_bb = square_bb(king);
 
-    const Bitboard checkers =
-        (knight_attacks(king_bb) & bb[t + KNIGHT]) | (pawn_attacks(us, king_bb) & bb[t + PAWN]) |
-        (tables.attacks(ROOK, king, occupied) & rook_like) |
-        (tables.attacks(BISHOP, king, occupied) & bishop_like) | (king_attacks(king_bb) & bb[t + KING]);
+    const Bitboard checkers = (knight_attacks(king_bb) & bb[t + KNIGHT]) |
+                              (pawn_attacks(us, king_bb) & bb[t + PAWN]) |
+                              (tables.attacks(ROOK, king, occupied) & rook_like) |
+                              (tables.attacks(BISHOP, king, occupied) & bishop_like) |
+                              (king_attacks(king_bb) & bb[t + KING]);
 
     // Own pieces that alone stand between the king and an enemy slider.
     Bitboard pinned = 0;
@@ -244,9 +245,7 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     // Squares a non-king move must reach to answer a check.
     Bitboard evasions = ~Bitboard{0};
     if (checkers) {
-        evasions = is_single(checkers)
-                       ? checkers | between(tables, king, lsb(checkers))
-                       : 0;
+        evasions = is_single(checkers) ? checkers | between(tables, king, lsb(checkers)) : 0;
     }
 
     // Only the king's moves (which come first), en-passant captures and the moves of

@@ -40,10 +40,10 @@ TEST(Masks, Sizes) {
 TEST(Masks, Squares) {
     EXPECT_EQ(rook_mask(SQ_A1), bb_of({SQ_A2, SQ_A3, SQ_A4, SQ_A5, SQ_A6, SQ_A7, SQ_B1, SQ_C1,
                                        SQ_D1, SQ_E1, SQ_F1, SQ_G1}));
-    EXPECT_EQ(rook_mask(SQ_D4), bb_of({SQ_D2, SQ_D3, SQ_D5, SQ_D6, SQ_D7, SQ_B4, SQ_C4, SQ_E4,
-                                       SQ_F4, SQ_G4}));
-    EXPECT_EQ(bishop_mask(SQ_D4), bb_of({SQ_B2, SQ_C3, SQ_E5, SQ_F6, SQ_G7, SQ_C5, SQ_B6,
-                                         SQ_E3, SQ_F2}));
+    EXPECT_EQ(rook_mask(SQ_D4),
+              bb_of({SQ_D2, SQ_D3, SQ_D5, SQ_D6, SQ_D7, SQ_B4, SQ_C4, SQ_E4, SQ_F4, SQ_G4}));
+    EXPECT_EQ(bishop_mask(SQ_D4),
+              bb_of({SQ_B2, SQ_C3, SQ_E5, SQ_F6, SQ_G7, SQ_C5, SQ_B6, SQ_E3, SQ_F2}));
     EXPECT_EQ(bishop_mask(SQ_A1), bb_of({SQ_B2, SQ_C3, SQ_D4, SQ_E5, SQ_F6, SQ_G7}));
     EXPECT_EQ(bishop_mask(SQ_H1), bb_of({SQ_G2, SQ_F3, SQ_E4, SQ_D5, SQ_C6, SQ_B7}));
 }
@@ -109,12 +109,13 @@ TEST(SliderTables, Examples) {
               bb_of({SQ_A2, SQ_A3, SQ_A4, SQ_B1, SQ_C1, SQ_D1}));
     EXPECT_FALSE(contains(t.attacks(ROOK, SQ_H1, 0), SQ_A2));
     EXPECT_EQ(t.attacks(ROOK, SQ_H1, 0), (FILE_H_BB | RANK_1_BB) & ~square_bb(SQ_H1));
-    EXPECT_EQ(t.attacks(BISHOP, SQ_D4, 0),
-              bb_of({SQ_A1, SQ_B2, SQ_C3, SQ_E5, SQ_F6, SQ_G7, SQ_H8, SQ_A7, SQ_B6, SQ_C5, SQ_E3,
-                     SQ_F2, SQ_G1}));
+    EXPECT_EQ(t.attacks(BISHOP, SQ_D4, 0), bb_of({SQ_A1, SQ_B2, SQ_C3, SQ_E5, SQ_F6, SQ_G7, SQ_H8,
+                                                  SQ_A7, SQ_B6, SQ_C5, SQ_E3, SQ_F2, SQ_G1}));
     // The slider's own square in the occupancy makes no difference.
-    EXPECT_EQ(t.attacks(ROOK, SQ_A1, bb_of({SQ_A1, SQ_A4})), t.attacks(ROOK, SQ_A1, bb_of({SQ_A4})));
-    EXPECT_EQ(t.attacks(BISHOP, SQ_H8, bb_of({SQ_H8, SQ_B2})), bb_of({SQ_G7, SQ_F6, SQ_E5, SQ_D4, SQ_C3, SQ_B2}));
+    EXPECT_EQ(t.attacks(ROOK, SQ_A1, bb_of({SQ_A1, SQ_A4})),
+              t.attacks(ROOK, SQ_A1, bb_of({SQ_A4})));
+    EXPECT_EQ(t.attacks(BISHOP, SQ_H8, bb_of({SQ_H8, SQ_B2})),
+              bb_of({SQ_G7, SQ_F6, SQ_E5, SQ_D4, SQ_C3, SQ_B2}));
 }
 
 // The leaper and pawn sets against a walk over the step lists, file distance
@@ -195,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Blockers of either colour end a ray; the blocker's own attacks count too.
         AttackCase{"8/8/8/8/P7/8/8/R2n4 w - -", WHITE,
                    bb_of({SQ_A2, SQ_A3, SQ_A4, SQ_B1, SQ_C1, SQ_D1, SQ_B5})},
-        AttackCase{"8/8/8/8/8/8/8/R2n4 b - -", BLACK,
-                   bb_of({SQ_B2, SQ_C3, SQ_E3, SQ_F2})},
+        AttackCase{"8/8/8/8/8/8/8/R2n4 b - -", BLACK, bb_of({SQ_B2, SQ_C3, SQ_E3, SQ_F2})},
         AttackCase{"8/8/8/8/8/2P5/8/B7 w - -", WHITE, bb_of({SQ_B2, SQ_C3, SQ_B4, SQ_D4})},
         AttackCase{"8/8/8/8/8/2p5/8/B7 w - -", WHITE, bb_of({SQ_B2, SQ_C3})}));
 
@@ -224,12 +224,13 @@ TEST(SquareAttacked, RandomPositionsMatchAPlainWalk) {
             for (int i = 0; i < SQUARE_NB; ++i) {
                 const Square s = Square(i);
                 const Bitboard m = square_bb(s);
-                const bool expected =
-                    (knight_attacks(m) & bb[f + KNIGHT]) || (pawn_attacks(~c, m) & bb[f + PAWN]) ||
-                    (king_attacks(m) & bb[f + KING]) ||
-                    (sliding_attacks_slow(ROOK_DIRECTIONS, s, occupied) & (bb[f + ROOK] | bb[f + QUEEN])) ||
-                    (sliding_attacks_slow(BISHOP_DIRECTIONS, s, occupied) &
-                     (bb[f + BISHOP] | bb[f + QUEEN]));
+                const bool expected = (knight_attacks(m) & bb[f + KNIGHT]) ||
+                                      (pawn_attacks(~c, m) & bb[f + PAWN]) ||
+                                      (king_attacks(m) & bb[f + KING]) ||
+                                      (sliding_attacks_slow(ROOK_DIRECTIONS, s, occupied) &
+                                       (bb[f + ROOK] | bb[f + QUEEN])) ||
+                                      (sliding_attacks_slow(BISHOP_DIRECTIONS, s, occupied) &
+                                       (bb[f + BISHOP] | bb[f + QUEEN]));
                 ASSERT_EQ(is_square_attacked(slider_tables(), bb, s, c), expected)
                     << support::fen_of(board) << " square " << i << " colour " << int(c);
             }

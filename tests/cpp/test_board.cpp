@@ -23,8 +23,8 @@ using support::play;
 using support::Random;
 using support::recomputed_hash;
 using support::snapshot;
-using support::snapshot_without_hash;
 using support::Snapshot;
+using support::snapshot_without_hash;
 
 // ---------------------------------------------------------------------------------------
 // Text
@@ -49,13 +49,18 @@ TEST(Text, DecodeUtf8) {
         std::size_t length;
     };
     for (const Case& c : {
-             Case{"a", 'a', 1}, Case{"\u00e9", 0xE9, 2}, Case{"\u20ac", 0x20AC, 3},
-             Case{"\U0001F600", 0x1F600, 4}, Case{"\U0010FFFF", 0x10FFFF, 4},
+             Case{"a", 'a', 1},
+             Case{"\u00e9", 0xE9, 2},
+             Case{"\u20ac", 0x20AC, 3},
+             Case{"\U0001F600", 0x1F600, 4},
+             Case{"\U0010FFFF", 0x10FFFF, 4},
              // Not UTF-8: one replacement character per byte.
-             Case{"\x80", 0xFFFD, 1}, Case{"\xc0\xaf", 0xFFFD, 1},  // overlong
-             Case{"\xed\xa0\x80", 0xFFFD, 1},                       // surrogate
-             Case{"\xf4\x90\x80\x80", 0xFFFD, 1},                   // above U+10FFFF
-             Case{"\xf5\x80\x80\x80", 0xFFFD, 1}, Case{"\xe2\x82", 0xFFFD, 1},  // cut short
+             Case{"\x80", 0xFFFD, 1},
+             Case{"\xc0\xaf", 0xFFFD, 1},          // overlong
+             Case{"\xed\xa0\x80", 0xFFFD, 1},      // surrogate
+             Case{"\xf4\x90\x80\x80", 0xFFFD, 1},  // above U+10FFFF
+             Case{"\xf5\x80\x80\x80", 0xFFFD, 1},
+             Case{"\xe2\x82", 0xFFFD, 1},  // cut short
              Case{"\xe2(a", 0xFFFD, 1},
          }) {
         const Utf8Char d = decode_utf8(c.bytes, 0);
@@ -65,10 +70,10 @@ TEST(Text, DecodeUtf8) {
 }
 
 TEST(Text, FieldsSplitAtUnicodeWhiteSpace) {
-    FieldReader fields("  a\u3000\u3000bc\u0085d\x1c" "e \n");
+    FieldReader fields("  a\u3000\u3000bc\u0085d\x1cz \n");
     EXPECT_EQ(fields.next(), "a");
     EXPECT_EQ(fields.next(), "bc");
-    EXPECT_EQ(fields.next(), "d\x1c" "e");
+    EXPECT_EQ(fields.next(), "d\x1cz");
     EXPECT_EQ(fields.next(), "");
     EXPECT_EQ(fields.next(), "");
 }
@@ -76,7 +81,7 @@ TEST(Text, FieldsSplitAtUnicodeWhiteSpace) {
 TEST(Text, TrimKeepsInnerWhiteSpace) {
     EXPECT_EQ(trim_white_space("\u3000 a b\u00a0c\u0085\n"), "a b\u00a0c");
     EXPECT_EQ(trim_white_space(" \u2028 "), "");
-    EXPECT_EQ(trim_white_space("\x1c" "a\x1c"), "\x1c" "a\x1c");
+    EXPECT_EQ(trim_white_space("\x1cz\x1c"), "\x1cz\x1c");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -120,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlacementCase{"PNBRQKpnbrqk4", {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048}},
         PlacementCase{"8/8", {}}, PlacementCase{"9/0/8/44/8/8/8/8", {}},
-        PlacementCase{"p/p", {0, 0, 0, 0, 0, 0, 3}},
-        PlacementCase{"1p/p", {0, 0, 0, 0, 0, 0, 5}},
+        PlacementCase{"p/p", {0, 0, 0, 0, 0, 0, 3}}, PlacementCase{"1p/p", {0, 0, 0, 0, 0, 0, 5}},
         PlacementCase{"/", {}}, PlacementCase{"//p", {0, 0, 0, 0, 0, 0, 1}},
         PlacementCase{"p//", {0, 0, 0, 0, 0, 0, 1}}, PlacementCase{"9p", {0, 0, 0, 0, 0, 0, 512}},
         PlacementCase{"8/8/8/8/8/8/8/ppppppppp", {0, 0, 0, 0, 0, 0, 0x1FF}},
@@ -150,23 +154,23 @@ TEST_P(FenAccepted, Flags) {
 #define EMPTY "8/8/8/8/8/8/8/8 "
 INSTANTIATE_TEST_SUITE_P(
     Texts, FenAccepted,
-    ::testing::Values(
-        FenCase{START_FEN.data(), 31},
-        FenCase{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 31},
-        FenCase{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR\tw  KQkq\t\t-\n", 31},
-        FenCase{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR\u3000w\u0085KQkq\u00a0-", 31},
-        FenCase{"4k3/8/8/8/8/8/8/4K3 w - -", 1}, FenCase{EMPTY "b - e3", 131072},
-        FenCase{EMPTY "w - d6", 257},
-        // The side to move fixes the rank of the en-passant target.
-        FenCase{EMPTY "w - e3", 1 | 1 << 9}, FenCase{EMPTY "b - e6", 1 << 17},
-        FenCase{EMPTY "w - a6", 1 | 1 << 5}, FenCase{EMPTY "b - h3", 1 << 20},
-        FenCase{EMPTY "w - e", 1 | 1 << 9}, FenCase{EMPTY "w - e9x", 1 | 1 << 9},
-        // Castling letters in any order, repeated, up to the first "-".
-        FenCase{EMPTY "w K-Q -", 1 | CASTLE_WK}, FenCase{EMPTY "w -Q -", 1},
-        FenCase{EMPTY "w -x -", 1}, FenCase{EMPTY "w qkQK -", 31},
-        FenCase{EMPTY "w KKk -", 1 | CASTLE_WK | CASTLE_BK},
-        FenCase{EMPTY "b kq -", CASTLE_BK | CASTLE_BQ},
-        FenCase{EMPTY "w - - 0 1 and more", 1}));
+    ::testing::Values(FenCase{START_FEN.data(), 31},
+                      FenCase{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 31},
+                      FenCase{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR\tw  KQkq\t\t-\n", 31},
+                      FenCase{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR\u3000w\u0085KQkq\u00a0-",
+                              31},
+                      FenCase{"4k3/8/8/8/8/8/8/4K3 w - -", 1}, FenCase{EMPTY "b - e3", 131072},
+                      FenCase{EMPTY "w - d6", 257},
+                      // The side to move fixes the rank of the en-passant target.
+                      FenCase{EMPTY "w - e3", 1 | 1 << 9}, FenCase{EMPTY "b - e6", 1 << 17},
+                      FenCase{EMPTY "w - a6", 1 | 1 << 5}, FenCase{EMPTY "b - h3", 1 << 20},
+                      FenCase{EMPTY "w - e", 1 | 1 << 9}, FenCase{EMPTY "w - e9x", 1 | 1 << 9},
+                      // Castling letters in any order, repeated, up to the first "-".
+                      FenCase{EMPTY "w K-Q -", 1 | CASTLE_WK}, FenCase{EMPTY "w -Q -", 1},
+                      FenCase{EMPTY "w -x -", 1}, FenCase{EMPTY "w qkQK -", 31},
+                      FenCase{EMPTY "w KKk -", 1 | CASTLE_WK | CASTLE_BK},
+                      FenCase{EMPTY "b kq -", CASTLE_BK | CASTLE_BQ},
+                      FenCase{EMPTY "w - - 0 1 and more", 1}));
 
 class FenRefused : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
@@ -179,38 +183,37 @@ TEST_P(FenRefused, Message) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FenRefused,
-    ::testing::Values(
-        std::pair{"", "Missing piece placement"},
-        std::pair{" \t\n\u3000", "Missing piece placement"},
-        std::pair{"8/8/8/8/8/8/8/8", "Missing side-to-move"},
-        std::pair{"8/8/8/8/8/8/8/8 \n", "Missing side-to-move"},
-        std::pair{EMPTY "w", "Missing castling specifier"},
-        std::pair{EMPTY "w KQkq", "Missing en-passant square"},
-        std::pair{EMPTY "W - -", "Invalid side-to-move"},
-        std::pair{EMPTY "white - -", "Invalid side-to-move"},
-        std::pair{EMPTY "black - -", "Invalid side-to-move"},
-        std::pair{EMPTY "- - -", "Invalid side-to-move"},
-        std::pair{EMPTY "w KQx -", "Invalid castling specifier"},
-        std::pair{EMPTY "w x- -", "Invalid castling specifier"},
-        std::pair{EMPTY "w - i3", "Invalid en-passant square"},
-        std::pair{EMPTY "b - 3", "Invalid en-passant square"},
-        std::pair{EMPTY "w - E3", "Invalid en-passant square"},
-        std::pair{EMPTY "w - --", "Invalid en-passant square"},
-        std::pair{"x7/8/8/8/8/8/8/8 w - -", "Invalid piece type"},
-        std::pair{"1p2/X w - -", "Invalid piece type"},
-        std::pair{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBN\u00e9 w KQkq -",
-                  "Invalid piece type"},
-        std::pair{"8/8/8/8/8/8/8/8\x1cw - -", "Invalid piece type"},
-        std::pair{"K/8/8/8/8/8/8/8/8 w - -", "Too many squares"},
-        std::pair{"9p/8/8/8/8/8/8/8 w - -", "Too many squares"},
-        // The fields are checked in order and the first fault is reported.
-        std::pair{"x7/8/8/8/8/8/8/8 W KQx i9", "Invalid piece type"},
-        std::pair{"x7", "Invalid piece type"},
-        std::pair{EMPTY "W KQx i9", "Invalid side-to-move"},
-        std::pair{"8/8 W", "Invalid side-to-move"},
-        std::pair{EMPTY "w KQx i9", "Invalid castling specifier"},
-        std::pair{"8 w x", "Invalid castling specifier"},
-        std::pair{EMPTY "w KQ i9", "Invalid en-passant square"}));
+    ::testing::Values(std::pair{"", "Missing piece placement"},
+                      std::pair{" \t\n\u3000", "Missing piece placement"},
+                      std::pair{"8/8/8/8/8/8/8/8", "Missing side-to-move"},
+                      std::pair{"8/8/8/8/8/8/8/8 \n", "Missing side-to-move"},
+                      std::pair{EMPTY "w", "Missing castling specifier"},
+                      std::pair{EMPTY "w KQkq", "Missing en-passant square"},
+                      std::pair{EMPTY "W - -", "Invalid side-to-move"},
+                      std::pair{EMPTY "white - -", "Invalid side-to-move"},
+                      std::pair{EMPTY "black - -", "Invalid side-to-move"},
+                      std::pair{EMPTY "- - -", "Invalid side-to-move"},
+                      std::pair{EMPTY "w KQx -", "Invalid castling specifier"},
+                      std::pair{EMPTY "w x- -", "Invalid castling specifier"},
+                      std::pair{EMPTY "w - i3", "Invalid en-passant square"},
+                      std::pair{EMPTY "b - 3", "Invalid en-passant square"},
+                      std::pair{EMPTY "w - E3", "Invalid en-passant square"},
+                      std::pair{EMPTY "w - --", "Invalid en-passant square"},
+                      std::pair{"x7/8/8/8/8/8/8/8 w - -", "Invalid piece type"},
+                      std::pair{"1p2/X w - -", "Invalid piece type"},
+                      std::pair{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBN\u00e9 w KQkq -",
+                                "Invalid piece type"},
+                      std::pair{"8/8/8/8/8/8/8/8\x1cw - -", "Invalid piece type"},
+                      std::pair{"K/8/8/8/8/8/8/8/8 w - -", "Too many squares"},
+                      std::pair{"9p/8/8/8/8/8/8/8 w - -", "Too many squares"},
+                      // The fields are checked in order and the first fault is reported.
+                      std::pair{"x7/8/8/8/8/8/8/8 W KQx i9", "Invalid piece type"},
+                      std::pair{"x7", "Invalid piece type"},
+                      std::pair{EMPTY "W KQx i9", "Invalid side-to-move"},
+                      std::pair{"8/8 W", "Invalid side-to-move"},
+                      std::pair{EMPTY "w KQx i9", "Invalid castling specifier"},
+                      std::pair{"8 w x", "Invalid castling specifier"},
+                      std::pair{EMPTY "w KQ i9", "Invalid en-passant square"}));
 #undef EMPTY
 
 TEST(Placement, ErrorsMatchTheBoard) {
@@ -325,8 +328,8 @@ TEST_P(MakeMove, FlagsRecordAndPlacement) {
                                     << support::describe_flags(c.flags);
     ASSERT_EQ(board.undo_stack.size(), c.moves.size());
     const UndoRecord& record = board.undo_stack.back();
-    EXPECT_EQ(record, c.record) << "before: " << support::describe_flags(record.prev_flags)
-                                << "; " << support::describe_changed(record.changed)
+    EXPECT_EQ(record, c.record) << "before: " << support::describe_flags(record.prev_flags) << "; "
+                                << support::describe_changed(record.changed)
                                 << "\nexpected: " << support::describe_flags(c.record.prev_flags)
                                 << "; " << support::describe_changed(c.record.changed);
     EXPECT_EQ(fen_of(board), c.fen_after);
@@ -369,12 +372,21 @@ TEST_P(MakeMove, FlagsRecordAndPlacement) {
 INSTANTIATE_TEST_SUITE_P(
     Moves, MakeMove,
     ::testing::Values(
-        MakeCase{START_FEN.data(), {"e2e4"}, 131102, {31, 1},
+        MakeCase{START_FEN.data(),
+                 {"e2e4"},
+                 131102,
+                 {31, 1},
                  "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"},
-        MakeCase{START_FEN.data(), {"e2e4", "e7e5"}, 543, {131102, 64},
+        MakeCase{START_FEN.data(),
+                 {"e2e4", "e7e5"},
+                 543,
+                 {131102, 64},
                  "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6"},
-        MakeCase{"rnbqkbnr/ppp1pppp/8/3p4/4P3/8/PPPP1PPP/RNBQKBNR w KQkq d6", {"e4d5"}, 30,
-                 {287, 65}, "rnbqkbnr/ppp1pppp/8/3P4/8/8/PPPP1PPP/RNBQKBNR b KQkq -"},
+        MakeCase{"rnbqkbnr/ppp1pppp/8/3p4/4P3/8/PPPP1PPP/RNBQKBNR w KQkq d6",
+                 {"e4d5"},
+                 30,
+                 {287, 65},
+                 "rnbqkbnr/ppp1pppp/8/3P4/8/8/PPPP1PPP/RNBQKBNR b KQkq -"},
         // Castling is recognised from the king's two-square step.
         MakeCase{CASTLES, {"e1g1"}, 24, {31, 40}, "r3k2r/8/8/8/8/8/8/R4RK1 b kq -"},
         MakeCase{CASTLES, {"e1g1", "e8c8"}, 1, {24, 2560}, "2kr3r/8/8/8/8/8/8/R4RK1 w - -"},
@@ -390,37 +402,55 @@ INSTANTIATE_TEST_SUITE_P(
         // A piece of the side not to move keeps every right.
         MakeCase{CASTLES_B, {"h1h2"}, 31, {30, 8}, "r3k2r/8/8/8/8/8/7R/R3K3 w KQkq -"},
         // En passant takes the pawn behind the target square.
-        MakeCase{"4k3/8/8/3pP3/8/8/8/4K3 w - d6", {"e5d6"}, 0, {257, 65},
-                 "4k3/8/3P4/8/8/8/8/4K3 b - -"},
-        MakeCase{"4k3/8/8/8/3Pp3/8/8/4K3 b - d3", {"e4d3"}, 1, {65536, 65},
+        MakeCase{
+            "4k3/8/8/3pP3/8/8/8/4K3 w - d6", {"e5d6"}, 0, {257, 65}, "4k3/8/3P4/8/8/8/8/4K3 b - -"},
+        MakeCase{"4k3/8/8/8/3Pp3/8/8/4K3 b - d3",
+                 {"e4d3"},
+                 1,
+                 {65536, 65},
                  "4k3/8/8/8/8/3p4/8/4K3 w - -"},
         // Promotions.
         MakeCase{PROMOTES, {"a7a8q"}, 0, {1, 17}, "Q3k3/8/8/8/8/8/8/4K3 b - -"},
         MakeCase{PROMOTES, {"a7a8r"}, 0, {1, 9}, "R3k3/8/8/8/8/8/8/4K3 b - -"},
         MakeCase{PROMOTES, {"a7a8b"}, 0, {1, 5}, "B3k3/8/8/8/8/8/8/4K3 b - -"},
         MakeCase{PROMOTES, {"a7a8n"}, 0, {1, 3}, "N3k3/8/8/8/8/8/8/4K3 b - -"},
-        MakeCase{"1r2k3/P7/8/8/8/8/8/4K3 w - -", {"a7b8q"}, 0, {1, 529},
-                 "1Q2k3/8/8/8/8/8/8/4K3 b - -"},
-        MakeCase{"4k3/8/8/8/8/8/p7/4K3 b - -", {"a2a1q"}, 1, {0, 1088},
-                 "4k3/8/8/8/8/8/8/q3K3 w - -"},
+        MakeCase{
+            "1r2k3/P7/8/8/8/8/8/4K3 w - -", {"a7b8q"}, 0, {1, 529}, "1Q2k3/8/8/8/8/8/8/4K3 b - -"},
+        MakeCase{
+            "4k3/8/8/8/8/8/p7/4K3 b - -", {"a2a1q"}, 1, {0, 1088}, "4k3/8/8/8/8/8/8/q3K3 w - -"},
         // No legality check: the letter of a pawn short of the last rank is ignored, a
         // pawn may go three squares, and either side's pieces move.
-        MakeCase{START_FEN.data(), {"e2e4q"}, 131102, {31, 1},
+        MakeCase{START_FEN.data(),
+                 {"e2e4q"},
+                 131102,
+                 {31, 1},
                  "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"},
-        MakeCase{START_FEN.data(), {"e2e5"}, 30, {31, 1},
+        MakeCase{START_FEN.data(),
+                 {"e2e5"},
+                 30,
+                 {31, 1},
                  "rnbqkbnr/pppppppp/8/4P3/8/8/PPPP1PPP/RNBQKBNR b KQkq -"},
-        MakeCase{START_FEN.data(), {"e7e5"}, 542, {31, 64},
+        MakeCase{START_FEN.data(),
+                 {"e7e5"},
+                 542,
+                 {31, 64},
                  "rnbqkbnr/pppp1ppp/8/4p3/8/8/PPPPPPPP/RNBQKBNR b KQkq -"},
         // A castling step without the rook moves the king alone, though the rook's
         // keys are toggled.
-        MakeCase{"4k3/8/8/8/8/8/8/4K3 w - -", {"e1g1"}, 0, {1, 40}, "4k3/8/8/8/8/8/8/6K1 b - -",
+        MakeCase{"4k3/8/8/8/8/8/8/4K3 w - -",
+                 {"e1g1"},
+                 0,
+                 {1, 40},
+                 "4k3/8/8/8/8/8/8/6K1 b - -",
                  {W_ROOK * 64 + SQ_H1, W_ROOK * 64 + SQ_F1}},
         // The rook's rank follows the side to move, not the king's colour.
-        MakeCase{"4k2R/8/8/8/8/8/8/4K2R b K -", {"e1g1"}, 3, {2, 40},
-                 "4kR2/8/8/8/8/8/8/6KR w K -"},
+        MakeCase{"4k2R/8/8/8/8/8/8/4K2R b K -", {"e1g1"}, 3, {2, 40}, "4kR2/8/8/8/8/8/8/6KR w K -"},
         // Old en-passant bits are all cleared, but only those of the side to move
         // have their keys toggled.
-        MakeCase{START_FEN.data(), {"e7e5", "g8f6"}, 31, {542, 128},
+        MakeCase{START_FEN.data(),
+                 {"e7e5", "g8f6"},
+                 31,
+                 {542, 128},
                  "rnbqkb1r/pppp1ppp/5n2/4p3/8/8/PPPPPPPP/RNBQKBNR w KQkq -",
                  {FLAG_KEY_BASE + 9}}));
 #undef CASTLES
@@ -660,8 +690,7 @@ TEST_P(Reflect, MirrorsPositionAndFlags) {
 INSTANTIATE_TEST_SUITE_P(
     Positions, Reflect,
     ::testing::Values(
-        ReflectCase{START_FEN.data(), 30,
-                    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq -"},
+        ReflectCase{START_FEN.data(), 30, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq -"},
         ReflectCase{"r3k2r/8/8/8/8/8/8/R3K2R w Kq -", CASTLE_WQ | CASTLE_BK,
                     "r3k2r/8/8/8/8/8/8/R3K2R b Qk -"},
         ReflectCase{"4k3/8/8/4p3/8/8/8/4K3 w - e6", 131072, "4k3/8/8/8/4P3/8/8/4K3 b - e3"},
@@ -737,11 +766,12 @@ TEST(Copy, IsIndependentAndKeepsTheHistory) {
 TEST(Planes, StartPosition) {
     const Planes planes = unpack_planes(board_of(START_FEN).bitboards);
     const std::vector<std::vector<int>> expected = {
-        {8, 9, 10, 11, 12, 13, 14, 15}, {1, 6}, {2, 5}, {0, 7}, {3}, {4},
+        {8, 9, 10, 11, 12, 13, 14, 15},   {1, 6},   {2, 5},   {0, 7},   {3},  {4},
         {48, 49, 50, 51, 52, 53, 54, 55}, {57, 62}, {58, 61}, {56, 63}, {59}, {60}};
     for (std::size_t p = 0; p < PIECE_NB; ++p)
         for (int i = 0; i < 64; ++i) {
-            const bool set = std::find(expected[p].begin(), expected[p].end(), i) != expected[p].end();
+            const bool set =
+                std::find(expected[p].begin(), expected[p].end(), i) != expected[p].end();
             EXPECT_EQ(planes[64 * p + std::size_t(i)], set ? 1 : 0) << p << " " << i;
         }
 }
@@ -754,8 +784,7 @@ TEST(Planes, PlaneAfterPlane) {
         for (Bitboard& b : bb) b = rng.next();
         const Planes planes = unpack_planes(bb);
         for (std::size_t p = 0; p < PIECE_NB; ++p)
-            for (std::size_t i = 0; i < 64; ++i)
-                ASSERT_EQ(planes[64 * p + i], (bb[p] >> i) & 1);
+            for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(planes[64 * p + i], (bb[p] >> i) & 1);
     }
 }
 

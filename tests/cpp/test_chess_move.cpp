@@ -49,20 +49,18 @@ TEST_P(ParseAccepted, ValueAndTextBack) {
 // (28); 32564 = e7 (52) + 64 * e8 (60) + 4096 * 7 (queen); 511 = h8 (63) + 64 * h1 (7).
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseAccepted,
-    ::testing::Values(Accepted{"e2e4", 1804, "e2e4"}, Accepted{" e2e4\n", 1804, "e2e4"},
-                      Accepted{"e7e8q", 32564, "e7e8q"}, Accepted{"e7e8Q", 32564, "e7e8q"},
-                      Accepted{"a7b8N", 48 + 64 * 57 + 4096 * 4, "a7b8n"},
-                      Accepted{"a7b8b", 48 + 64 * 57 + 4096 * 5, "a7b8b"},
-                      Accepted{"a7b8R", 48 + 64 * 57 + 4096 * 6, "a7b8r"},
-                      Accepted{"a1a1", 0, "a1a1"}, Accepted{"h8h1", 511, "h8h1"},
-                      Accepted{"e2e4q", 1804 + 4096 * 7, "e2e4q"},
-                      // Unicode white space around the text, never inside it.
-                      Accepted{"\t\v\f\r e2e4 \n", 1804, "e2e4"},
-                      Accepted{"\u0085e2e4\u0085", 1804, "e2e4"},
-                      Accepted{"\u00a0e2e4\u00a0", 1804, "e2e4"},
-                      Accepted{"\u3000e2e4\u3000", 1804, "e2e4"},
-                      Accepted{"\u1680\u2000\u200ae2e4\u2028\u2029", 1804, "e2e4"},
-                      Accepted{"\u202f\u205fe7e8q\u3000", 32564, "e7e8q"}));
+    ::testing::Values(
+        Accepted{"e2e4", 1804, "e2e4"}, Accepted{" e2e4\n", 1804, "e2e4"},
+        Accepted{"e7e8q", 32564, "e7e8q"}, Accepted{"e7e8Q", 32564, "e7e8q"},
+        Accepted{"a7b8N", 48 + 64 * 57 + 4096 * 4, "a7b8n"},
+        Accepted{"a7b8b", 48 + 64 * 57 + 4096 * 5, "a7b8b"},
+        Accepted{"a7b8R", 48 + 64 * 57 + 4096 * 6, "a7b8r"}, Accepted{"a1a1", 0, "a1a1"},
+        Accepted{"h8h1", 511, "h8h1"}, Accepted{"e2e4q", 1804 + 4096 * 7, "e2e4q"},
+        // Unicode white space around the text, never inside it.
+        Accepted{"\t\v\f\r e2e4 \n", 1804, "e2e4"}, Accepted{"\u0085e2e4\u0085", 1804, "e2e4"},
+        Accepted{"\u00a0e2e4\u00a0", 1804, "e2e4"}, Accepted{"\u3000e2e4\u3000", 1804, "e2e4"},
+        Accepted{"\u1680\u2000\u200ae2e4\u2028\u2029", 1804, "e2e4"},
+        Accepted{"\u202f\u205fe7e8q\u3000", 32564, "e7e8q"}));
 
 // Every square pair with every promotion letter or none: the value is
 // from + 64 * to + 4096 * flag and the text comes back with a lower-case letter.
@@ -71,8 +69,8 @@ TEST(ParseMove, RoundTripOfEveryAcceptedText) {
     for (int from = 0; from < 64; ++from)
         for (int to = 0; to < 64; ++to)
             for (int promo = -1; promo < int(letters.size()); ++promo) {
-                std::string text = {char('a' + from % 8), char('1' + from / 8),
-                                    char('a' + to % 8), char('1' + to / 8)};
+                std::string text = {char('a' + from % 8), char('1' + from / 8), char('a' + to % 8),
+                                    char('1' + to / 8)};
                 int flag = 0;
                 if (promo >= 0) {
                     text += letters[std::size_t(promo)];
@@ -102,7 +100,9 @@ TEST_P(ParseRefused, Message) {
     EXPECT_EQ(m.error().message, c.message);
 }
 
-#define NOTATION "Invalid chess move: Unsupported move notation. Must be 4 or 5 (promotion) characters. Found: "
+#define NOTATION                                                                             \
+    "Invalid chess move: Unsupported move notation. Must be 4 or 5 (promotion) characters. " \
+    "Found: "
 #define PROMOTION "Invalid chess move: Unsupported promotion type for "
 #define TOO_SHORT "Invalid chess move: Expected 4 square characters. Found: "
 
@@ -111,9 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"", NOTATION}, Refused{" \t\n", NOTATION}, Refused{"e2e", NOTATION "e2e"},
         Refused{"e2e4e5", NOTATION "e2e4e5"}, Refused{"  e2e  ", NOTATION "e2e"},
-        Refused{"e2e4 q", NOTATION "e2e4 q"},
-        Refused{"e2e4x", PROMOTION "e2e4x"}, Refused{"e2 e4", PROMOTION "e2 e4"},
-        Refused{"e2e4k", PROMOTION "e2e4k"},
+        Refused{"e2e4 q", NOTATION "e2e4 q"}, Refused{"e2e4x", PROMOTION "e2e4x"},
+        Refused{"e2 e4", PROMOTION "e2 e4"}, Refused{"e2e4k", PROMOTION "e2e4k"},
         // The length and the promotion letter come before the squares.
         Refused{"E2E4x", PROMOTION "E2E4x"},
         Refused{"E2E4", "Invalid chess move: assertion failed: from_file <= 7"},
@@ -125,13 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"i9j9", "Invalid chess move: assertion failed: from_file <= 7"},
         Refused{"a9j9", "Invalid chess move: assertion failed: from_rank <= 7"},
         Refused{"a1j9", "Invalid chess move: assertion failed: to_file <= 7"},
-        // U+001C is no white space, so it stays part of the text.
-        Refused{"e2e4\x1c", PROMOTION "e2e4\x1c"}, Refused{"\x1c" "e2e4", PROMOTION "\x1c" "e2e4"},
-        Refused{"e2e4\u200b", NOTATION "e2e4\u200b"},
-        Refused{"\ufeffe2e4", NOTATION "\ufeffe2e4"},
+        // U+001C (octal 034) is no white space, so it stays part of the text.
+        Refused{"e2e4\034", PROMOTION "e2e4\034"}, Refused{"\034e2e4", PROMOTION "\034e2e4"},
+        Refused{"e2e4\u200b", NOTATION "e2e4\u200b"}, Refused{"\ufeffe2e4", NOTATION "\ufeffe2e4"},
         // Four or five bytes holding fewer than four characters.
         Refused{"\U0001F600", TOO_SHORT "\U0001F600"}, Refused{"e2\u00e9", TOO_SHORT "e2\u00e9"},
-        Refused{"\u00e9" "1e", "Invalid chess move: assertion failed: from_file <= 7"},
+        Refused{"\u00e9"
+                "1e",
+                "Invalid chess move: assertion failed: from_file <= 7"},
         Refused{"e\u20acq", "Invalid chess move: assertion failed: from_rank <= 7"},
         Refused{"e2\u20ac", PROMOTION "e2\u20ac"},
         // Bytes that are no UTF-8 count as one character each.
@@ -148,8 +148,8 @@ TEST(ParseMove, TrimsExactlyTheUnicodeWhiteSpace) {
                               0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
                               0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
                               0x2029, 0x202F, 0x205F, 0x3000};
-    const char32_t other[] = {0x00, 0x08, 0x0E, 0x1C, 0x1D, 0x1E, 0x1F, 0x7F,
-                              0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001};
+    const char32_t other[] = {0x00, 0x08,   0x0E,   0x1C,   0x1D,   0x1E,   0x1F,
+                              0x7F, 0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001};
     auto utf8 = [](char32_t c) {
         std::string s;
         if (c < 0x80) {

@@ -19,8 +19,8 @@ using support::Random;
 using support::recomputed_hash;
 using support::slider_tables;
 using support::snapshot;
-using support::snapshot_without_hash;
 using support::Snapshot;
+using support::snapshot_without_hash;
 using support::texts_of;
 using support::to_vector;
 
@@ -49,9 +49,7 @@ Moves reference_pseudo_legal(const Board& board) {
             }
         }
     };
-    auto attacked = [&](int s) {
-        return is_square_attacked(slider_tables(), bb, Square(s), them);
-    };
+    auto attacked = [&](int s) { return is_square_attacked(slider_tables(), bb, Square(s), them); };
 
     leapers(bb[first + KING], KING_DELTAS, 1);
     const int home = us == WHITE ? SQ_E1 : SQ_E8;
@@ -80,8 +78,10 @@ Moves reference_pseudo_legal(const Board& board) {
             const int t = s + c;
             if (!is_square(t) || file_distance(t, s) > 1) continue;
             if (contains(enemy, Square(t))) {
-                if (rank_of(s) == promotion_rank) promotions(s, t);
-                else moves.push_back(ChessMove(s, Square(t), NORMAL));
+                if (rank_of(s) == promotion_rank)
+                    promotions(s, t);
+                else
+                    moves.push_back(ChessMove(s, Square(t), NORMAL));
             }
             if (rank_of(s) == ep_rank && ((board.flags >> (ep_shift(us) + file_of(Square(t)))) & 1))
                 moves.push_back(ChessMove(s, Square(t), EN_PASSANT));
@@ -117,7 +117,8 @@ bool reference_attacked(const Bitboards& bb, Square s, Color attacker) {
     auto steps_reach = [&](const std::array<int, 8>& deltas, int max_file_distance, Bitboard from) {
         for (int d : deltas) {
             const int t = s + d;
-            if (is_square(t) && file_distance(t, s) <= max_file_distance && contains(from, Square(t)))
+            if (is_square(t) && file_distance(t, s) <= max_file_distance &&
+                contains(from, Square(t)))
                 return true;
         }
         return false;
@@ -126,9 +127,11 @@ bool reference_attacked(const Bitboards& bb, Square s, Color attacker) {
     const int behind = attacker == WHITE ? -8 : 8;
     for (int side : {-1, 1}) {
         const int t = s + behind + side;
-        if (is_square(t) && file_distance(t, s) == 1 && contains(piece(PAWN), Square(t))) return true;
+        if (is_square(t) && file_distance(t, s) == 1 && contains(piece(PAWN), Square(t)))
+            return true;
     }
-    return steps_reach(KNIGHT_DELTAS, 2, piece(KNIGHT)) || steps_reach(KING_DELTAS, 1, piece(KING)) ||
+    return steps_reach(KNIGHT_DELTAS, 2, piece(KNIGHT)) ||
+           steps_reach(KING_DELTAS, 1, piece(KING)) ||
            (sliding_attacks_slow(ROOK_DIRECTIONS, s, occupied) & (piece(ROOK) | piece(QUEEN))) ||
            (sliding_attacks_slow(BISHOP_DIRECTIONS, s, occupied) & (piece(BISHOP) | piece(QUEEN)));
 }
@@ -258,11 +261,13 @@ void walk(Board& board, int depth) {
         const Snapshot before = snapshot(board);
         reserve_history(board);
         make_move(board, m);
-        ASSERT_EQ(board.hash, recomputed_hash(board)) << fen_of(board) << " after " << support::text_of(m);
+        ASSERT_EQ(board.hash, recomputed_hash(board))
+            << fen_of(board) << " after " << support::text_of(m);
         walk(board, depth - 1);
         if (::testing::Test::HasFatalFailure()) return;
         unmake_move(board);
-        ASSERT_EQ(snapshot(board), before) << fen_of(board) << " after undoing " << support::text_of(m);
+        ASSERT_EQ(snapshot(board), before)
+            << fen_of(board) << " after undoing " << support::text_of(m);
     }
 }
 
@@ -272,9 +277,8 @@ TEST_P(TreeWalk, EveryNodeAndMove) {
     const auto& p = GetParam();
     // As deep as keeps the walk to some thousands of positions.
     int depth = 0;
-    for (std::uint64_t nodes = 1; depth < int(p.counts.size()) &&
-                                  nodes + p.counts[std::size_t(depth)] <= 20000;
-         ++depth)
+    for (std::uint64_t nodes = 1;
+         depth < int(p.counts.size()) && nodes + p.counts[std::size_t(depth)] <= 20000; ++depth)
         nodes += p.counts[std::size_t(depth)];
     Board board = board_of(p.fen);
     walk(board, depth);
@@ -325,17 +329,26 @@ TEST(FilterShortcuts, RandomPositions) {
 TEST(FilterShortcuts, HandPickedPositions) {
     for (const char* fen : {
              // En passant along a pinned rank, on a diagonal pin, out of check.
-             "8/8/8/K2pP2r/8/8/8/4k3 w - d6", "8/8/8/KPp4r/8/8/8/4k3 w - c6",
-             "8/k7/8/8/2Pp4/8/8/4K1B1 b - c3", "8/8/8/2k5/3Pp3/8/8/4K3 b - d3",
-             "8/8/3k4/2pP4/8/8/8/4K3 w - c6", "4k3/8/8/2PpP3/8/8/8/4K3 w - d6",
+             "8/8/8/K2pP2r/8/8/8/4k3 w - d6",
+             "8/8/8/KPp4r/8/8/8/4k3 w - c6",
+             "8/k7/8/8/2Pp4/8/8/4K1B1 b - c3",
+             "8/8/8/2k5/3Pp3/8/8/4K3 b - d3",
+             "8/8/3k4/2pP4/8/8/8/4K3 w - c6",
+             "4k3/8/8/2PpP3/8/8/8/4K3 w - d6",
              // Pins on every line, double check, a checking pawn and knight.
-             "4k3/4r3/8/8/8/8/4R3/4K3 w - -", "4k3/8/8/b7/8/8/3B4/4K3 w - -",
-             "4k3/8/8/8/1b6/8/4r3/4K3 w - -", "4k3/8/8/8/8/3p4/4K3/8 w - -",
-             "4k3/8/8/8/8/5n2/8/4K3 w - -", "4k3/8/8/8/8/3n4/8/r3K3 w - -",
-             "q3k3/8/8/8/8/8/1R6/4K3 w - -", "4k3/8/8/8/8/8/1q6/K1R5 w - -",
+             "4k3/4r3/8/8/8/8/4R3/4K3 w - -",
+             "4k3/8/8/b7/8/8/3B4/4K3 w - -",
+             "4k3/8/8/8/1b6/8/4r3/4K3 w - -",
+             "4k3/8/8/8/8/3p4/4K3/8 w - -",
+             "4k3/8/8/8/8/5n2/8/4K3 w - -",
+             "4k3/8/8/8/8/3n4/8/r3K3 w - -",
+             "q3k3/8/8/8/8/8/1R6/4K3 w - -",
+             "4k3/8/8/8/8/8/1q6/K1R5 w - -",
              // Pawns where no game puts them, promotions, and the enemy king in check.
-             "P3k2P/8/8/8/8/8/8/p3K2p w - -", "P3k2P/8/8/8/8/8/8/p3K2p b - -",
-             "r3k2r/1P4P1/8/8/8/8/1p4p1/R3K2R w KQkq -", "4k2R/8/8/8/8/8/8/4K3 w - -",
+             "P3k2P/8/8/8/8/8/8/p3K2p w - -",
+             "P3k2P/8/8/8/8/8/8/p3K2p b - -",
+             "r3k2r/1P4P1/8/8/8/8/1p4p1/R3K2R w KQkq -",
+             "4k2R/8/8/8/8/8/8/4K3 w - -",
              "QQQQQQbk/Q4Qpp/Q5QQ/Q6Q/Q6Q/Q6Q/Q6Q/KQQQQQQQ w - -",
          }) {
         Board board = board_of(fen);
@@ -354,22 +367,20 @@ INSTANTIATE_TEST_SUITE_P(
     Positions, Order,
     ::testing::Values(
         // Knights by offset (+17 before +15), then pawns by square.
-        std::pair{START_FEN.data(),
-                  Texts{"b1c3", "b1a3", "g1h3", "g1f3", "a2a3", "a2a4", "b2b3",
-                        "b2b4", "c2c3", "c2c4", "d2d3", "d2d4", "e2e3", "e2e4",
-                        "f2f3", "f2f4", "g2g3", "g2g4", "h2h3", "h2h4"}},
-        std::pair{"rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3",
-                  Texts{"b8a6", "b8c6", "g8f6", "g8h6", "a7a6", "a7a5", "b7b6",
-                        "b7b5", "c7c6", "c7c5", "d7d6", "d7d5", "e7e6", "e7e5",
-                        "f7f6", "f7f5", "g7g6", "g7g5", "h7h6", "h7h5"}},
+        std::pair{START_FEN.data(), Texts{"b1c3", "b1a3", "g1h3", "g1f3", "a2a3", "a2a4", "b2b3",
+                                          "b2b4", "c2c3", "c2c4", "d2d3", "d2d4", "e2e3", "e2e4",
+                                          "f2f3", "f2f4", "g2g3", "g2g4", "h2h3", "h2h4"}},
+        std::pair{
+            "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3",
+            Texts{"b8a6", "b8c6", "g8f6", "g8h6", "a7a6", "a7a5", "b7b6", "b7b5", "c7c6", "c7c5",
+                  "d7d6", "d7d5", "e7e6", "e7e5", "f7f6", "f7f5", "g7g6", "g7g5", "h7h6", "h7h5"}},
         // Promotions to knight, bishop, rook, queen: the capture first, then the step.
         std::pair{"r3k3/1P6/8/8/8/8/8/4K3 w - -",
-                  Texts{"e1e2", "e1f1", "e1d1", "e1f2", "e1d2", "b7a8n", "b7a8b", "b7a8r",
-                        "b7a8q", "b7b8n", "b7b8b", "b7b8r", "b7b8q"}},
+                  Texts{"e1e2", "e1f1", "e1d1", "e1f2", "e1d2", "b7a8n", "b7a8b", "b7a8r", "b7a8q",
+                        "b7b8n", "b7b8b", "b7b8r", "b7b8q"}},
         std::pair{"4k3/8/8/8/8/8/1p6/R1N1K3 b - -",
-                  Texts{"e8e7", "e8f8", "e8d8", "e8d7", "e8f7", "b2c1n", "b2c1b", "b2c1r",
-                        "b2c1q", "b2a1n", "b2a1b", "b2a1r", "b2a1q", "b2b1n", "b2b1b",
-                        "b2b1r", "b2b1q"}},
+                  Texts{"e8e7", "e8f8", "e8d8", "e8d7", "e8f7", "b2c1n", "b2c1b", "b2c1r", "b2c1q",
+                        "b2a1n", "b2a1b", "b2a1r", "b2a1q", "b2b1n", "b2b1b", "b2b1r", "b2b1q"}},
         // En passant goes with the capture offset that reaches it.
         std::pair{"4k3/8/5n2/3pP3/8/8/8/4K3 w - d6",
                   Texts{"e1e2", "e1f1", "e1d1", "e1f2", "e1d2", "e5d6", "e5f6", "e5e6"}},
@@ -378,8 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{"4k3/8/8/8/3Pp3/8/8/4K3 b - d3",
                   Texts{"e8e7", "e8f8", "e8d8", "e8d7", "e8f7", "e4d3", "e4e3"}},
         std::pair{"4k3/8/8/2PpP3/8/8/8/4K3 w - d6",
-                  Texts{"e1e2", "e1f1", "e1d1", "e1f2", "e1d2", "c5d6", "c5c6", "e5d6",
-                        "e5e6"}},
+                  Texts{"e1e2", "e1f1", "e1d1", "e1f2", "e1d2", "c5d6", "c5c6", "e5d6", "e5e6"}},
         // No en passant without its bit, whatever the pawns say.
         std::pair{"4k3/8/8/3pP3/8/8/8/4K3 w - -",
                   Texts{"e1e2", "e1f1", "e1d1", "e1f2", "e1d2", "e5e6"}},
@@ -391,18 +401,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "h1g1", "h1h2", "h1h3", "h1h4", "h1h5", "h1h6", "h1h7", "h1h8"}},
         std::pair{"k7/8/8/8/8/8/1Q6/K7 w - -",
                   Texts{"a1a2", "a1b1", "b2b1", "b2a2", "b2c2", "b2d2", "b2e2", "b2f2",
-                        "b2g2", "b2h2", "b2b3", "b2b4", "b2b5", "b2b6", "b2b7", "b2b8", "b2c1",
-                        "b2a3", "b2c3", "b2d4", "b2e5", "b2f6", "b2g7", "b2h8"}},
+                        "b2g2", "b2h2", "b2b3", "b2b4", "b2b5", "b2b6", "b2b7", "b2b8",
+                        "b2c1", "b2a3", "b2c3", "b2d4", "b2e5", "b2f6", "b2g7", "b2h8"}},
         // An en-passant capture that opens the rank to the king is left out.
         std::pair{"8/8/8/K2pP2r/8/8/8/4k3 w - d6",
                   Texts{"a5a4", "a5a6", "a5b5", "a5b6", "a5b4", "e5e6"}},
         // A pawn pinned on a diagonal neither takes en passant nor steps.
-        std::pair{"8/k7/8/8/2Pp4/8/8/4K1B1 b - c3",
-                  Texts{"a7a6", "a7a8", "a7b7", "a7b8", "a7b6"}},
+        std::pair{"8/k7/8/8/2Pp4/8/8/4K1B1 b - c3", Texts{"a7a6", "a7a8", "a7b7", "a7b8", "a7b6"}},
         // Without a king every move of the side stays.
         std::pair{"4k3/8/8/8/8/8/8/R3r3 w - -",
-                  Texts{"a1b1", "a1c1", "a1d1", "a1e1", "a1a2", "a1a3", "a1a4", "a1a5",
-                        "a1a6", "a1a7", "a1a8"}},
+                  Texts{"a1b1", "a1c1", "a1d1", "a1e1", "a1a2", "a1a3", "a1a4", "a1a5", "a1a6",
+                        "a1a7", "a1a8"}},
         // Mate, stalemate and an empty board give nothing.
         std::pair{"rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq -", Texts{}},
         std::pair{"7k/5Q2/6K1/8/8/8/8/8 b - -", Texts{}},
@@ -425,41 +434,42 @@ TEST_P(Castling, Moves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, Castling,
-    ::testing::Values(
-        CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R w KQkq -", {"e1g1", "e1c1"}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", {"e8g8", "e8c8"}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R w Kq -", {"e1g1"}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R w kq -", {}},
-        // In check, or crossing or landing on an attacked square.
-        CastlingCase{"r3k2r/8/8/8/4r3/8/8/R3K2R w KQkq -", {}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/4RK2 b kq -", {}},
-        CastlingCase{"r3k2r/8/8/8/5r2/8/8/R3K2R w KQkq -", {"e1c1"}},
-        CastlingCase{"r3k2r/8/8/8/6r1/8/8/R3K2R w KQkq -", {"e1c1"}},
-        CastlingCase{"r3k2r/8/8/8/3r4/8/8/R3K2R w KQkq -", {"e1g1"}},
-        CastlingCase{"r3k2r/8/8/8/2r5/8/8/R3K2R w KQkq -", {"e1g1"}},
-        CastlingCase{"r3k2r/8/8/8/8/8/6p1/R3K2R w KQ -", {"e1c1"}},
-        CastlingCase{"r3k2r/8/8/8/8/4n3/8/R3K2R w KQ -", {}},
-        // An attacked b-square does not matter.
-        CastlingCase{"r3k2r/8/8/8/1r6/8/8/R3K2R w KQkq -", {"e1g1", "e1c1"}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/1R2K2R b kq -", {"e8g8", "e8c8"}},
-        // Pieces of either colour in between.
-        CastlingCase{"r3k2r/8/8/8/8/8/8/RN2K1NR w KQkq -", {}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/R2QKB1R w KQkq -", {}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/R1B1K2R w KQkq -", {"e1g1"}},
-        CastlingCase{"r3k2r/8/8/8/8/8/8/Rn2K2R w KQkq -", {"e1g1"}},
-        CastlingCase{"rn2k1nr/8/8/8/8/8/8/R3K2R b KQkq -", {}},
-        // The right stands for the rook; the king must be on its home square.
-        CastlingCase{"4k3/8/8/8/8/8/8/4K3 w KQ -", {"e1g1", "e1c1"}},
-        CastlingCase{"4k3/8/8/8/8/8/8/3K4 w KQ -", {}},
-        CastlingCase{"4k3/8/8/8/8/8/4K3/8 w KQkq -", {}},
-        CastlingCase{"8/8/8/8/8/8/8/4k3 b kq -", {}}));
+    ::testing::Values(CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R w KQkq -", {"e1g1", "e1c1"}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", {"e8g8", "e8c8"}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R w Kq -", {"e1g1"}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/R3K2R w kq -", {}},
+                      // In check, or crossing or landing on an attacked square.
+                      CastlingCase{"r3k2r/8/8/8/4r3/8/8/R3K2R w KQkq -", {}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/4RK2 b kq -", {}},
+                      CastlingCase{"r3k2r/8/8/8/5r2/8/8/R3K2R w KQkq -", {"e1c1"}},
+                      CastlingCase{"r3k2r/8/8/8/6r1/8/8/R3K2R w KQkq -", {"e1c1"}},
+                      CastlingCase{"r3k2r/8/8/8/3r4/8/8/R3K2R w KQkq -", {"e1g1"}},
+                      CastlingCase{"r3k2r/8/8/8/2r5/8/8/R3K2R w KQkq -", {"e1g1"}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/6p1/R3K2R w KQ -", {"e1c1"}},
+                      CastlingCase{"r3k2r/8/8/8/8/4n3/8/R3K2R w KQ -", {}},
+                      // An attacked b-square does not matter.
+                      CastlingCase{"r3k2r/8/8/8/1r6/8/8/R3K2R w KQkq -", {"e1g1", "e1c1"}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/1R2K2R b kq -", {"e8g8", "e8c8"}},
+                      // Pieces of either colour in between.
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/RN2K1NR w KQkq -", {}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/R2QKB1R w KQkq -", {}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/R1B1K2R w KQkq -", {"e1g1"}},
+                      CastlingCase{"r3k2r/8/8/8/8/8/8/Rn2K2R w KQkq -", {"e1g1"}},
+                      CastlingCase{"rn2k1nr/8/8/8/8/8/8/R3K2R b KQkq -", {}},
+                      // The right stands for the rook; the king must be on its home square.
+                      CastlingCase{"4k3/8/8/8/8/8/8/4K3 w KQ -", {"e1g1", "e1c1"}},
+                      CastlingCase{"4k3/8/8/8/8/8/8/3K4 w KQ -", {}},
+                      CastlingCase{"4k3/8/8/8/8/8/4K3/8 w KQkq -", {}},
+                      CastlingCase{"8/8/8/8/8/8/8/4k3 b kq -", {}}));
 
 // ---------------------------------------------------------------------------------------
 // Odd positions
 
 TEST(OddPositions, OnlyTheLowestKingIsGuarded) {
     const Texts moves = legal_texts("4k3/8/8/8/8/8/8/K1K4r w - -");
-    auto has = [&](const char* m) { return std::find(moves.begin(), moves.end(), m) != moves.end(); };
+    auto has = [&](const char* m) {
+        return std::find(moves.begin(), moves.end(), m) != moves.end();
+    };
     EXPECT_TRUE(has("c1d1"));   // still shields a1, though attacked itself
     EXPECT_FALSE(has("c1c2"));  // opens the rank to a1
     EXPECT_TRUE(has("a1b1"));

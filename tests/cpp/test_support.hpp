@@ -28,8 +28,10 @@ namespace vorlin {
 
 // Moves print as their text and flag in test messages.
 inline void PrintTo(ChessMove m, std::ostream* os) {
-    if (m.flag() < 8) *os << move_text(m).view();
-    else *os << "?";
+    if (m.flag() < 8)
+        *os << move_text(m).view();
+    else
+        *os << "?";
     *os << "/" << m.flag();
 }
 
@@ -300,7 +302,8 @@ inline std::vector<PerftPosition> read_perft_file() {
         }
         positions.push_back(std::move(p));
     }
-    if (positions.empty()) throw std::runtime_error("no positions in " + std::string(VORLIN_PERFT_EPD));
+    if (positions.empty())
+        throw std::runtime_error("no positions in " + std::string(VORLIN_PERFT_EPD));
     return positions;
 }
 

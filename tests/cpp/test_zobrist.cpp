@@ -104,8 +104,8 @@ TEST(FullHash, EmptyBoardWithoutFlagsIsZero) {
 }
 
 TEST(BoardHash, ConstructionComputesTheFullHash) {
-    for (const char* fen : {START_FEN.data(), "4k3/8/8/8/8/8/8/4K3 b - e3",
-                            "r3k2r/8/8/8/8/8/8/R3K2R w KQkq -"}) {
+    for (const char* fen :
+         {START_FEN.data(), "4k3/8/8/8/8/8/8/4K3 b - e3", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq -"}) {
         const Board board = board_of(fen);
         EXPECT_EQ(board.hash, recomputed_hash(board)) << fen;
     }
@@ -133,8 +133,8 @@ TEST(BoardHash, TransposedMoveOrdersMeet) {
 TEST(BoardHash, EachUnmakeRestoresTheHashBeforeItsMake) {
     Board board = board_of(START_FEN);
     std::vector<PositionHash> before;
-    for (const char* m : {"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "g8f6", "e1g1", "f6e4",
-                          "d2d4", "e5d4", "c4f7", "e8f7"}) {
+    for (const char* m : {"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "g8f6", "e1g1", "f6e4", "d2d4",
+                          "e5d4", "c4f7", "e8f7"}) {
         before.push_back(board.hash);
         play(board, m);
         EXPECT_EQ(board.hash, recomputed_hash(board)) << "after " << m;

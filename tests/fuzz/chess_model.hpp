@@ -20,7 +20,9 @@ using Planes = std::array<Bitboard, 12>;
 
 constexpr int file(int s) { return s & 7; }
 constexpr int rank(int s) { return s >> 3; }
-constexpr int distance(int a, int b) { return file(a) > file(b) ? file(a) - file(b) : file(b) - file(a); }
+constexpr int distance(int a, int b) {
+    return file(a) > file(b) ? file(a) - file(b) : file(b) - file(a);
+}
 constexpr bool on_board(int s) { return s >= 0 && s < 64; }
 constexpr bool has(Bitboard b, int s) { return (b >> s) & 1; }
 constexpr Bitboard bit(int s) { return Bitboard{1} << s; }

@@ -122,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Result<Bitboards> placement = parse_placement(text);
     FUZZ_CHECK(placement.has_value() == placement_model.ok);
-    if (!placement) check_failure(placement.error(), placement_model);
-    else FUZZ_CHECK(*placement == placement_model.bitboards);
+    if (!placement)
+        check_failure(placement.error(), placement_model);
+    else
+        FUZZ_CHECK(*placement == placement_model.bitboards);
 
     Result<Board> board = board_from_fen(text);
     FUZZ_CHECK(board.has_value() == fen_model.ok);

@@ -37,10 +37,10 @@ constexpr std::string_view POSITIONS[] = {
     "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ -",
     "8/8/8/K2pP2r/8/8/8/4k3 w - d6",
     "4k3/8/8/8/Pp6/8/8/4K3 b - a3",
-    "4k3/8/8/8/8/8/8/4K3 w KQkq -",      // rights without rooks
-    "4k3/8/8/8/8/8/8/8 w - e6",          // no white king, an empty en-passant file
-    "k7/8/8/8/8/8/8/K6K b - -",          // two white kings
-    "P6p/8/8/8/8/8/8/p6P w - -",         // pawns on the outer ranks
+    "4k3/8/8/8/8/8/8/4K3 w KQkq -",  // rights without rooks
+    "4k3/8/8/8/8/8/8/8 w - e6",      // no white king, an empty en-passant file
+    "k7/8/8/8/8/8/8/K6K b - -",      // two white kings
+    "P6p/8/8/8/8/8/8/p6P w - -",     // pawns on the outer ranks
     "n1n5/PPPk4/8/8/8/8/4Kppp/5N1N b - -",
     "r3k2r/8/8/8/8/8/8/R3K2R w KQkq -",
     "3k4/3p4/8/K1P4r/8/8/8/8 b - -",
@@ -62,7 +62,10 @@ struct Snapshot {
     std::vector<UndoRecord> undo;
 
     explicit Snapshot(const Board& b)
-        : bitboards(b.bitboards), flags(b.flags), hash(b.hash), history(b.bitboard_history),
+        : bitboards(b.bitboards),
+          flags(b.flags),
+          hash(b.hash),
+          history(b.bitboard_history),
           undo(b.undo_stack) {}
     bool same_position(const Board& b) const {
         return bitboards == b.bitboards && flags == b.flags && history == b.bitboard_history &&
@@ -103,8 +106,8 @@ bool has_overlap(const Bitboards& bb) {
 
 // The hash change of a move whose toggled keys are exactly those of the bits it
 // changes: the keys of every differing piece-square and flags bit.
-PositionHash diff_keys(const Bitboards& a, PositionFlags fa, const Bitboards& b,
-                       PositionFlags fb, const ZobristTables& keys) {
+PositionHash diff_keys(const Bitboards& a, PositionFlags fa, const Bitboards& b, PositionFlags fb,
+                       const ZobristTables& keys) {
     PositionHash h{0, 0};
     for (int p = 0; p < PIECE_NB; ++p)
         for (Bitboard d = a[std::size_t(p)] ^ b[std::size_t(p)]; d;)
@@ -187,8 +190,8 @@ public:
             for (ChessMove m : pseudo) {
                 if (!checked_make(shadow, m)) unclean += " " + std::string(move_text(m).view());
                 const Bitboard kings = shadow.bitboards[make_piece(us, KING)];
-                const bool exposed = kings && model::attacked(shadow.bitboards,
-                                                              std::countr_zero(kings), ~us);
+                const bool exposed =
+                    kings && model::attacked(shadow.bitboards, std::countr_zero(kings), ~us);
                 unmake(shadow);
                 if (!exposed) kept.push_back(m);
             }
@@ -224,8 +227,8 @@ public:
         // The side flips, the rights and the en-passant groups change colour.
         const PositionFlags f = before.flags;
         auto moved = [&](int from, int to) { return ((f >> from) & 1) << to; };
-        PositionFlags flags = (f & ~PositionFlags{0x1FFFFF}) | (~f & WHITE_TO_MOVE) |
-                              moved(1, 3) | moved(3, 1) | moved(2, 4) | moved(4, 2);
+        PositionFlags flags = (f & ~PositionFlags{0x1FFFFF}) | (~f & WHITE_TO_MOVE) | moved(1, 3) |
+                              moved(3, 1) | moved(2, 4) | moved(4, 2);
         for (int file = 0; file < 8; ++file)
             flags |= moved(5 + file, 13 + file) | moved(13 + file, 5 + file);
         FUZZ_CHECK(b.flags == flags);
@@ -262,9 +265,7 @@ private:
         all_clean_ = true;
     }
 
-    void make(ChessMove m) {
-        all_clean_ = checked_make(*board_, m) && all_clean_;
-    }
+    void make(ChessMove m) { all_clean_ = checked_make(*board_, m) && all_clean_; }
 
     // make_move against the model; true when its hash change is the keys of the bits
     // it changed.
@@ -373,19 +374,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int ops = 0; !in.done() && ops < 512; ++ops) {
         const std::uint8_t op = in.next();
         switch (op % 10) {
-            case 0: case 1: case 2: game.play_generated(in.next()); break;
+            case 0:
+            case 1:
+            case 2: game.play_generated(in.next()); break;
             case 3: {
                 // Any two squares, sometimes with a promotion letter.
                 const int from = in.next() % 64, to = in.next() % 64, letter = in.next() % 6;
-                std::string text{SQUARE_NAMES[from % 8], char('1' + from / 8),
-                                 SQUARE_NAMES[to % 8], char('1' + to / 8)};
-                if (letter < 4) text += "nbrq"[letter];
-                else if (letter == 4) text += "NBRQ"[from % 4];
+                std::string text{SQUARE_NAMES[from % 8], char('1' + from / 8), SQUARE_NAMES[to % 8],
+                                 char('1' + to / 8)};
+                if (letter < 4)
+                    text += "nbrq"[letter];
+                else if (letter == 4)
+                    text += "NBRQ"[from % 4];
                 game.play_text(text);
                 break;
             }
             case 4: game.play_text(in.take(in.next() % 12)); break;
-            case 5: case 6: game.take_back(); break;
+            case 5:
+            case 6: game.take_back(); break;
             case 7: game.generate(); break;
             case 8: (op & 0x80) ? game.reflect_board() : game.continue_with_copy(); break;
             case 9: game.unwind(); break;
