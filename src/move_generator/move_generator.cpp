@@ -49,21 +49,22 @@ void leaper_moves(Bitboard pieces, Bitboard own, const std::array<int, N>& delta
 void castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
                     MoveList& moves) {
     const Bitboards& bb = board.bitboards;
+    const Color them = ~sides.us;
     const std::span<const CastlingRule, 2> rules = castling_rules(sides.us);
     const Square home = rules[0].king_from;  // both rules start from the same square
-    if (!(board.flags & (rules[0].right | rules[1].right)) ||
-        !contains(bb[make_piece(sides.us, KING)], home) ||
-        is_square_attacked(tables, bb, home, ~sides.us))
+    if (!contains(bb[make_piece(sides.us, KING)], home) ||
+        is_square_attacked(tables, bb, home, them))
         return;
-    auto is_safe = [&](Bitboard squares) {
-        while (squares)
-            if (is_square_attacked(tables, bb, pop_lsb(squares), ~sides.us)) return false;
+    auto allowed = [&](const CastlingRule& rule) {
+        if (!(board.flags & rule.right) || (sides.occupied & rule.must_be_empty)) return false;
+        for (Bitboard path = rule.must_not_be_attacked; path;)
+            if (is_square_attacked(tables, bb, pop_lsb(path), them)) return false;
         return true;
     };
-    for (const CastlingRule& rule : rules)
-        if ((board.flags & rule.right) && !(sides.occupied & rule.must_be_empty) &&
-            is_safe(rule.must_not_be_attacked))
-            moves.push_back(ChessMove(rule.king_from, rule.king_to, CASTLING));
+    // Both verdicts before the first push: a store to the list could alias the bitboards.
+    const bool kingside = allowed(rules[0]), queenside = allowed(rules[1]);
+    if (kingside) moves.push_back(ChessMove(rules[0].king_from, rules[0].king_to, CASTLING));
+    if (queenside) moves.push_back(ChessMove(rules[1].king_from, rules[1].king_to, CASTLING));
 }
 
 void push_promotions(Square from, int to, MoveList& moves) {
