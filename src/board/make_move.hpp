@@ -6,6 +6,7 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/types.hpp"
@@ -62,9 +63,10 @@ inline Piece lowest_piece_on(const Bitboards& bb, Color c, Square s) {
 // The rule of a king move from file e to file c or g. Only files count: the side to
 // move fixes the rook's rank, whatever rank the king is on.
 inline const CastlingRule* castling_of(Color us, Square from, Square to) {
-    for (const CastlingRule& rule : castling_rules(us))
-        if (file_of(from) == file_of(rule.king_from) && file_of(to) == file_of(rule.king_to))
-            return &rule;
+    const std::span<const CastlingRule, 2> rules = castling_rules(us);
+    if (file_of(from) != file_of(rules[0].king_from)) return nullptr;  // one home for both
+    if (file_of(to) == file_of(rules[0].king_to)) return &rules[0];
+    if (file_of(to) == file_of(rules[1].king_to)) return &rules[1];
     return nullptr;
 }
 
