@@ -54,7 +54,7 @@ if path.endswith(".tar.gz"):
         top = tar.getnames()[0].split("/")[0]
         metadata = tar.extractfile(f"{top}/PKG-INFO").read().decode()
     needed = ["pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "CHANGELOG.md",
-              "python/vorlin_chess/__init__.pyi", "python/vorlin_chess/py.typed",
+              "python/vorlin_chess/__init__.pyi", "python/vorlin_chess/py.typed", "src/base/types.hpp",
               "src/lib/module.cpp", "src/board/board.cpp",
               "src/move_generator/move_generator.cpp", "src/chess_move/chess_move.cpp",
               "src/zobrist/zobrist.cpp", "tests/python/conftest.py", "examples/demo.py"]
