@@ -7,7 +7,8 @@
 #    version), repaired by auditwheel to a manylinux tag;
 # 3. twine check --strict of the sdist and the wheels, and the licence in both;
 # 4. each wheel installed with its test extras into a new virtual environment of its
-#    version, and the Python suite of the sdist run against it.
+#    version, and the whole Python suite of the sdist, slow tests included, run against it
+#    (WHEEL_TEST_JOBS processes, default 4).
 #
 #   bash scripts/wheel.sh                     # CPython 3.12 and 3.13
 #   PYTHON_VERSION=3.13 bash scripts/wheel.sh # one version only
@@ -135,7 +136,8 @@ for version in $WHEEL_PYTHONS; do
     (
         cd "$SOURCE/tests/python"
         "$venv/bin/python" -c 'import sys, vorlin_chess; sys.exit(not vorlin_chess.__file__.startswith(sys.prefix))'
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider "$SOURCE/tests/python"
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider --runslow -n "${WHEEL_TEST_JOBS:-4}" \
+            "$SOURCE/tests/python"
     )
 done
 echo "== done in $((SECONDS - start)) s"
