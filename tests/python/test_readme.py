@@ -45,8 +45,9 @@ def commands():
 
 
 def test_every_fence_names_a_language_this_test_checks():
+    # "text" blocks show output, not code to run.
     languages = {lang for lang, _ in FENCE.findall(README.read_text())}
-    assert languages <= {"python", "sh"}, languages
+    assert languages <= {"python", "sh", "text"}, languages
 
 
 def test_python_blocks_print_what_they_promise():
