@@ -124,7 +124,7 @@ for version in $WHEEL_PYTHONS; do
     "$PY" -m auditwheel show "$wheel" | tr -s ' \n' ' ' | fold -s -w 88 | sed 's/^/   /'
     echo
     check_contents "$wheel"
-    "$PY" -m twine check --strict "$SDIST" "$wheel"
+    "$PY" -m twine --no-color check --strict "$SDIST" "$wheel"
 
     echo "== CPython $version: the Python suite against the wheel in a new environment"
     venv=$WORK/venv$version
