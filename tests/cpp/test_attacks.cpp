@@ -220,7 +220,7 @@ TEST(SquareAttacked, RandomPositionsMatchAPlainWalk) {
         Bitboard occupied = 0;
         for (Bitboard b : bb) occupied |= b;
         for (Color c : {WHITE, BLACK}) {
-            const std::size_t f = 6 * std::size_t(c);
+            const std::size_t f = make_piece(c, PAWN);
             for (int i = 0; i < SQUARE_NB; ++i) {
                 const Square s = Square(i);
                 const Bitboard m = square_bb(s);

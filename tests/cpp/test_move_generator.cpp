@@ -34,7 +34,7 @@ Moves reference_pseudo_legal(const Board& board) {
     const Bitboards& bb = board.bitboards;
     const Color us = side_to_move(board.flags), them = ~us;
     const Bitboard own = color_bb(bb, us), enemy = color_bb(bb, them), occupied = own | enemy;
-    const std::size_t first = 6 * std::size_t(us);
+    const std::size_t first = make_piece(us, PAWN);
     Moves moves;
 
     auto leapers = [&](Bitboard pieces, const std::array<int, 8>& deltas, int max_file_distance) {

@@ -220,9 +220,9 @@ public:
         const Snapshot before(*board_);
         reflect(*board_);
         Board& b = *board_;
-        for (std::size_t k = 0; k < 6; ++k) {
-            FUZZ_CHECK(b.bitboards[k] == std::byteswap(before.bitboards[k + 6]));
-            FUZZ_CHECK(b.bitboards[k + 6] == std::byteswap(before.bitboards[k]));
+        for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) {
+            FUZZ_CHECK(b.bitboards[k] == std::byteswap(before.bitboards[k + PIECE_KIND_NB]));
+            FUZZ_CHECK(b.bitboards[k + PIECE_KIND_NB] == std::byteswap(before.bitboards[k]));
         }
         // The side flips, the rights and the en-passant groups change colour.
         const PositionFlags f = before.flags;
