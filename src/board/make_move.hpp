@@ -160,22 +160,22 @@ inline void update_en_passant(PositionFlags& flags, PositionHash& hash, const Zo
 }
 
 // A right goes when its king or rook leaves home on its own side's move, or when its
-// rook is captured at home.
+// rook is captured at home. Most moves are neither, and two tests settle them.
 inline void update_castling_rights(PositionFlags& flags, PositionHash& hash,
                                    const ZobristTables& keys, Color us, const MoveEffects& e,
                                    Square from) {
-    if (!(flags & CASTLING_RIGHTS)) return;  // the usual case late in a game
-    for (const CastlingRule& rule : CASTLING_RULES) {
-        if (!(flags & rule.right)) continue;
-        const Piece king = make_piece(rule.color, KING), rook = make_piece(rule.color, ROOK);
-        const bool moved =
-            rule.color == us && (e.mover == king || (e.mover == rook && from == rule.rook_from));
-        const bool rook_taken = e.captured == rook && e.captured_square == rule.rook_from;
-        if (moved || rook_taken) {
+    auto lose = [&](const CastlingRule& rule) {
+        if (flags & rule.right) {
             flags &= ~rule.right;
             toggle_flag_key(hash, keys, std::countr_zero(rule.right));
         }
-    }
+    };
+    if (e.mover == make_piece(us, KING) || e.mover == make_piece(us, ROOK))
+        for (const CastlingRule& rule : castling_rules(us))
+            if (kind_of(e.mover) == KING || from == rule.rook_from) lose(rule);
+    if (e.captured == W_ROOK || e.captured == B_ROOK)
+        for (const CastlingRule& rule : castling_rules(color_of(Piece(e.captured))))
+            if (e.captured_square == rule.rook_from) lose(rule);
 }
 
 }  // namespace detail
