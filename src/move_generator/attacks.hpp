@@ -88,13 +88,13 @@ inline Bitboard color_bb(const Bitboards& bb, Color c) {
     return bb[f] | bb[f + 1] | bb[f + 2] | bb[f + 3] | bb[f + 4] | bb[f + 5];
 }
 
-// Whether a piece of colour `attacker` attacks s in the current placement.
+// Whether a piece of colour `attacker` attacks s, with the sliders' rays ending on the
+// squares of `occupied` (the placement's own occupancy, or one a move would leave).
 inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
-                               Color attacker) {
+                               Color attacker, Bitboard occupied) {
     assert(is_square(s));
     const std::size_t them = 6 * std::size_t(attacker);
     const Bitboard target = square_bb(s);
-    const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
     const Bitboard queens = bb[them + QUEEN];
     // All tests at once: most squares asked about are not attacked, so early exits
     // would rarely be taken.
@@ -103,6 +103,12 @@ inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, 
            (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) |
            (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) |
            (king_attacks(target) & bb[them + KING]);
+}
+
+// Whether a piece of colour `attacker` attacks s in the current placement.
+inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
+                               Color attacker) {
+    return is_square_attacked(tables, bb, s, attacker, color_bb(bb, WHITE) | color_bb(bb, BLACK));
 }
 
 }  // namespace vorlin

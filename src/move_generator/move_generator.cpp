@@ -26,43 +26,40 @@ Sides sides_of(const Board& board) {
     return {us, own, enemy, own | enemy};
 }
 
-// Moves to the squares in `targets` (the on-board squares not held by own pieces),
-// taken in the order of the step list.
-template <std::size_t N>
-void leaper_moves(Bitboard pieces, Bitboard own, const std::array<int, N>& deltas,
-                  Bitboard (*attacks)(Bitboard), MoveList& moves) {
+// A leaper's moves to the squares not held by own pieces, in the order of its steps.
+void leaper_moves(Bitboard pieces, Bitboard own, const std::array<LeaperSteps, SQUARE_NB>& steps,
+                  MoveList& moves) {
     while (pieces) {
         const Square s = pop_lsb(pieces);
-        const Bitboard targets = attacks(square_bb(s)) & ~own;
-        moves.reserve_more(N);
-        for (int d : deltas) {
-            const unsigned t = unsigned(s + d);
-            moves.push_if(ChessMove(s, Square(t & 63), NORMAL),
-                          t < SQUARE_NB && ((targets >> (t & 63)) & 1));
-        }
+        const LeaperSteps& step = steps[s];
+        moves.reserve_more(8);
+        for (std::size_t i = 0; i < step.count; ++i)
+            moves.push_if(ChessMove(s, step.to[i], NORMAL), !contains(own, step.to[i]));
     }
 }
 
 void castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
                     MoveList& moves) {
-    const Bitboards& bb = board.bitboards;
     const Color us = sides.us, them = ~us;
-    const Square home = us == WHITE ? SQ_E1 : SQ_E8;
-    if (!contains(bb[make_piece(us, KING)], home) ||
-        is_square_attacked(tables, bb, home, them))
-        return;
-    const int base = us == WHITE ? 0 : 56;
-    auto passable = [&](int file) {
-        const Square s = Square(base + file);
-        return !contains(sides.occupied, s) && !is_square_attacked(tables, bb, s, them);
-    };
     const PositionFlags kingside = us == WHITE ? CASTLE_WK : CASTLE_BK;
     const PositionFlags queenside = us == WHITE ? CASTLE_WQ : CASTLE_BQ;
-    if ((board.flags & kingside) && passable(5) && passable(6))
-        moves.push_back(new_move(home, base + 6, CASTLING));
-    if ((board.flags & queenside) && passable(2) && passable(3) &&
-        !contains(sides.occupied, Square(base + 1)))
-        moves.push_back(new_move(home, base + 2, CASTLING));
+    const int base = us == WHITE ? 0 : 56;
+    // Rights and empty squares first: they rule out castling far more often, and cost
+    // less to test than attacks.
+    const Bitboard rank = sides.occupied >> base;
+    const bool kingside_open = (board.flags & kingside) && !(rank & 0x60);
+    const bool queenside_open = (board.flags & queenside) && !(rank & 0x0E);
+    if (!kingside_open && !queenside_open) return;
+    const Bitboards& bb = board.bitboards;
+    const Square home = Square(base + 4);
+    if (!contains(bb[make_piece(us, KING)], home) ||
+        is_square_attacked(tables, bb, home, them, sides.occupied))
+        return;
+    auto safe = [&](int file) {
+        return !is_square_attacked(tables, bb, Square(base + file), them, sides.occupied);
+    };
+    if (kingside_open && safe(5) && safe(6)) moves.push_back(new_move(home, base + 6, CASTLING));
+    if (queenside_open && safe(3) && safe(2)) moves.push_back(new_move(home, base + 2, CASTLING));
 }
 
 void push_promotions(Square from, int to, MoveList& moves) {
@@ -74,7 +71,8 @@ constexpr Bitboard shift_by(Bitboard b, int offset) {
     return offset >= 0 ? b << offset : b >> -offset;
 }
 
-void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
+// Returns whether an en-passant capture is among the moves.
+bool pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
     const bool white = sides.us == WHITE;
     const int step = white ? 8 : -8;
     // Capture offsets in generation order, and the pawns each may leave from (a step
@@ -128,6 +126,7 @@ void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
         moves.push_if(ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
         moves.push_if(ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP), contains(twice, s));
     }
+    return (en_passant[0] | en_passant[1]) != 0;
 }
 
 void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board,
@@ -145,25 +144,6 @@ void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board
 // Without the popcount instruction of newer processors.
 constexpr bool is_single(Bitboard b) { return b && !(b & (b - 1)); }
 
-// The squares strictly between two squares on one line, else nothing.
-Bitboard between(const SliderTables& tables, Square a, Square b) {
-    const int df = file_of(a) - file_of(b), dr = rank_of(a) - rank_of(b);
-    PieceKind kind;
-    if (df == 0 || dr == 0)
-        kind = ROOK;
-    else if (df == dr || df == -dr)
-        kind = BISHOP;
-    else
-        return 0;
-    return tables.attacks(kind, a, square_bb(b)) & tables.attacks(kind, b, square_bb(a));
-}
-
-// The whole line through two aligned squares, the squares themselves included.
-Bitboard line_through(const SliderTables& tables, Square a, Square b) {
-    const PieceKind kind = file_of(a) == file_of(b) || rank_of(a) == rank_of(b) ? ROOK : BISHOP;
-    return (tables.attacks(kind, a, 0) & tables.attacks(kind, b, 0)) | square_bb(a) | square_bb(b);
-}
-
 // Where the filter's verdict follows from pins and checks: one king of the side to
 // move and no square claimed by two bitboards. Elsewhere every move is made and tested.
 bool has_plain_placement(const Bitboards& bb, Color us) {
@@ -177,17 +157,24 @@ bool has_plain_placement(const Bitboards& bb, Color us) {
     return true;
 }
 
+// Pseudo-legal moves in generation order; returns whether an en-passant capture is
+// among them.
+bool generate_pseudo_legal(const SliderTables& tables, const Board& board, const Sides& sides,
+                           MoveList& moves) {
+    const Bitboards& bb = board.bitboards;
+    leaper_moves(bb[make_piece(sides.us, KING)], sides.own, KING_STEPS, moves);
+    castling_moves(tables, board, sides, moves);
+    leaper_moves(bb[make_piece(sides.us, KNIGHT)], sides.own, KNIGHT_STEPS, moves);
+    const bool en_passant = pawn_moves(board, sides, moves);
+    slider_moves(tables, ROOK, board, sides, moves);
+    slider_moves(tables, BISHOP, board, sides, moves);
+    return en_passant;
+}
+
 }  // namespace
 
 void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves) {
-    const Sides sides = sides_of(board);
-    const Bitboards& bb = board.bitboards;
-    leaper_moves(bb[make_piece(sides.us, KING)], sides.own, KING_DELTAS, king_attacks, moves);
-    castling_moves(tables, board, sides, moves);
-    leaper_moves(bb[make_piece(sides.us, KNIGHT)], sides.own, KNIGHT_DELTAS, knight_attacks, moves);
-    pawn_moves(board, sides, moves);
-    slider_moves(tables, ROOK, board, sides, moves);
-    slider_moves(tables, BISHOP, board, sides, moves);
+    generate_pseudo_legal(tables, board, sides_of(board), moves);
 }
 
 bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m) {
@@ -201,30 +188,44 @@ bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m) {
 
 void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     moves.clear();
-    pseudo_legal_moves(tables, board, moves);
+    const Sides sides = sides_of(board);
+    const bool en_passant = generate_pseudo_legal(tables, board, sides, moves);
     const Bitboards& bb = board.bitboards;
-    const Color us = side_to_move(board.flags), them = ~us;
-    if (!bb[make_piece(us, KING)]) return;  // no king to expose
-    reserve_history(board);
+    const Color us = sides.us, them = ~us;
+    const Bitboard king_bb = bb[make_piece(us, KING)];
+    if (!king_bb) return;  // no king to expose
 
     std::size_t kept = 0;
     auto keep_if = [&](ChessMove m, bool legal) {
-        if (legal) moves.begin()[kept++] = m;
+        moves.begin()[kept] = m;
+        kept += legal;
     };
 
     if (!has_plain_placement(bb, us)) {
+        reserve_history(board);
         for (ChessMove m : moves) keep_if(m, keeps_king_safe(tables, board, m));
         moves.resize_down(kept);
         return;
     }
 
-    const Square king = lsb(bb[make_piece(us, KING)]);
+    // One king, and every square held by at most one piece: from here on the verdicts
+    // are those of making, testing and unmaking each move, reached without making any.
+    const Square king = lsb(king_bb);
     const std::size_t t = 6 * std::size_t(them);
-    const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
-    const Bitboard enemy = color_bb(bb, them), own = occupied & ~enemy;
+    const Bitboard occupied = sides.occupied, enemy = sides.enemy, own = sides.own;
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
-    const Bitboard king_bb = square_bb(king);
+
+    // A king's step is safe when its destination is not attacked with the king lifted
+    // off its square (a slider's ray through it would reach the square behind). A
+    // piece it takes does not attack its own square, so it need not be lifted too.
+    // Castling has tested every square the king crosses and lands on.
+    const Bitboard without_king = occupied ^ king_bb;
+    ChessMove* const end = moves.end();
+    ChessMove* m = moves.begin();
+    for (; m != end && m->from() == king; ++m)
+        keep_if(*m, m->flag() == CASTLING ||
+                        !is_square_attacked(tables, bb, m->to(), them, without_king));
 
     const Bitboard checkers =
         (knight_attacks(king_bb) & bb[t + KNIGHT]) | (pawn_attacks(us, king_bb) & bb[t + PAWN]) |
@@ -236,39 +237,31 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     Bitboard snipers = (tables.attacks(ROOK, king, enemy) & rook_like) |
                        (tables.attacks(BISHOP, king, enemy) & bishop_like);
     while (snipers) {
-        const Bitboard blockers = between(tables, king, pop_lsb(snipers)) & occupied;
+        const Bitboard blockers = SQUARE_PAIRS.between[king][pop_lsb(snipers)] & occupied;
         if (is_single(blockers) && (blockers & own)) pinned |= blockers;
+    }
+
+    if (!checkers && !pinned && !en_passant) {
+        kept = std::size_t(std::copy(m, end, moves.begin() + kept) - moves.begin());
+        moves.resize_down(kept);
+        return;
     }
 
     // Squares a non-king move must reach to answer a check.
     Bitboard evasions = ~Bitboard{0};
-    if (checkers) {
-        evasions = is_single(checkers)
-                       ? checkers | between(tables, king, lsb(checkers))
-                       : 0;
-    }
-
-    // Only the king's moves (which come first), en-passant captures and the moves of
-    // pinned pieces need a closer look when the king is not in check.
-    ChessMove* const end = moves.end();
-    ChessMove* m = moves.begin();
-    for (; m != end && m->from() == king; ++m) keep_if(*m, keeps_king_safe(tables, board, *m));
-    const bool en_passant_possible = board.flags & (PositionFlags{0xFF} << ep_shift(us));
-    if (!checkers && !pinned && !en_passant_possible) {
-        kept = std::size_t(std::copy(m, end, moves.begin() + kept) - moves.begin());
-    } else {
-        for (; m != end; ++m) {
-            if (m->flag() == EN_PASSANT)
-                keep_if(*m, keeps_king_safe(tables, board, *m));
-            else if (contains(pinned, m->from()))
-                keep_if(*m, !checkers && contains(line_through(tables, king, m->from()), m->to()));
-            else
-                keep_if(*m, contains(evasions, m->to()));
-        }
+    if (checkers)
+        evasions = is_single(checkers) ? checkers | SQUARE_PAIRS.between[king][lsb(checkers)] : 0;
+    if (en_passant) reserve_history(board);
+    for (; m != end; ++m) {
+        if (m->flag() == EN_PASSANT)
+            keep_if(*m, keeps_king_safe(tables, board, *m));
+        else if (contains(pinned, m->from()))
+            keep_if(*m, !checkers && contains(SQUARE_PAIRS.line[king][m->from()], m->to()));
+        else
+            keep_if(*m, contains(evasions, m->to()));
     }
     moves.resize_down(kept);
 }
-
 std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bulk) {
     if (depth == 0) return 1;
     MoveList moves;
