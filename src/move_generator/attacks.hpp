@@ -13,39 +13,48 @@
 
 namespace vorlin {
 
-// Per-square lookup data, fixed at compile time.
+// Per-square lookup data, fixed at compile time. The tables of all squares lie in one
+// array, each 2^(relevant bits) entries long from its offset: 107648 entries (841 KiB)
+// in all, packed to share as few cache lines and pages as they can.
 struct MagicEntry {
     Bitboard mask;
     Bitboard magic;
-    unsigned shift;
+    std::uint32_t shift;
+    std::uint32_t offset;
 };
-
-constexpr std::array<MagicEntry, 2 * SQUARE_NB> make_magic_entries() {
-    std::array<MagicEntry, 2 * SQUARE_NB> entries{};
-    for (int s = 0; s < SQUARE_NB; ++s) {
-        const Square sq = Square(s);
-        entries[std::size_t(2 * s)] = {rook_mask(sq), ROOK_MAGICS[std::size_t(s)],
-                                       ROOK_SHIFTS[std::size_t(s)] & 63u};
-        entries[std::size_t(2 * s + 1)] = {bishop_mask(sq), BISHOP_MAGICS[std::size_t(s)],
-                                           BISHOP_SHIFTS[std::size_t(s)] & 63u};
-    }
-    return entries;
-}
-
-constexpr std::array<MagicEntry, 2 * SQUARE_NB> MAGIC_ENTRIES = make_magic_entries();
 
 // Table 2s is the rook-like table of square s, 2s + 1 the bishop-like one.
 constexpr std::size_t table_number(PieceKind kind, Square s) {
     return 2 * std::size_t(s) + (kind == BISHOP ? 1 : 0);
 }
 
-constexpr std::size_t magic_index(const MagicEntry& e, Bitboard occupied) {
-    return std::size_t(((occupied & e.mask) * e.magic) >> e.shift);
+constexpr std::array<MagicEntry, 2 * SQUARE_NB> make_magic_entries() {
+    std::array<MagicEntry, 2 * SQUARE_NB> entries{};
+    std::uint32_t offset = 0;
+    for (int s = 0; s < SQUARE_NB; ++s) {
+        const Square sq = Square(s);
+        for (PieceKind kind : {ROOK, BISHOP}) {
+            const bool rook = kind == ROOK;
+            const std::uint32_t shift =
+                (rook ? ROOK_SHIFTS : BISHOP_SHIFTS)[std::size_t(s)] & 63u;
+            entries[table_number(kind, sq)] = {
+                rook ? rook_mask(sq) : bishop_mask(sq),
+                (rook ? ROOK_MAGICS : BISHOP_MAGICS)[std::size_t(s)], shift, offset};
+            offset += std::uint32_t{1} << (64 - shift);
+        }
+    }
+    return entries;
 }
 
-constexpr std::size_t TABLE_ENTRIES = 4096;
+constexpr std::array<MagicEntry, 2 * SQUARE_NB> MAGIC_ENTRIES = make_magic_entries();
+constexpr std::size_t TABLE_ENTRIES =
+    MAGIC_ENTRIES.back().offset + (std::size_t{1} << (64 - MAGIC_ENTRIES.back().shift));
 
-// 128 tables of 4096 entries: 4 MiB, built once and then only read.
+constexpr std::size_t magic_index(const MagicEntry& e, Bitboard occupied) {
+    return e.offset + std::size_t(((occupied & e.mask) * e.magic) >> e.shift);
+}
+
+// The attack sets of every square and relevant occupancy, built once and then only read.
 class SliderTables {
 public:
     // Throws std::bad_alloc.
@@ -54,12 +63,11 @@ public:
     Bitboard attacks(PieceKind kind, Square s, Bitboard occupied) const {
         assert(kind == ROOK || kind == BISHOP);
         const std::size_t t = table_number(kind, s);
-        return (*tables_)[t][magic_index(MAGIC_ENTRIES[t], occupied)];
+        return tables_[magic_index(MAGIC_ENTRIES[t], occupied)];
     }
 
 private:
-    using Table = std::array<Bitboard, TABLE_ENTRIES>;
-    std::unique_ptr<std::array<Table, 2 * SQUARE_NB>> tables_;
+    std::unique_ptr<Bitboard[]> tables_;
 };
 
 constexpr Bitboard shift_north(Bitboard b) { return b << 8; }
@@ -83,6 +91,23 @@ constexpr Bitboard pawn_attacks(Color c, Bitboard m) {
     return c == WHITE ? (a << 7) | (h << 9) : (h >> 7) | (a >> 9);
 }
 
+// The same sets by square, looked up instead of shifted together on the hot paths.
+template <class Attacks>
+constexpr std::array<Bitboard, SQUARE_NB> attacks_by_square(Attacks attacks) {
+    std::array<Bitboard, SQUARE_NB> table{};
+    for (int s = 0; s < SQUARE_NB; ++s) table[std::size_t(s)] = attacks(square_bb(Square(s)));
+    return table;
+}
+
+inline constexpr std::array<Bitboard, SQUARE_NB> KING_ATTACKS = attacks_by_square(king_attacks);
+inline constexpr std::array<Bitboard, SQUARE_NB> KNIGHT_ATTACKS =
+    attacks_by_square(knight_attacks);
+// Indexed by colour, then square.
+inline constexpr std::array<std::array<Bitboard, SQUARE_NB>, 2> PAWN_ATTACKS = {
+    attacks_by_square([](Bitboard m) { return pawn_attacks(WHITE, m); }),
+    attacks_by_square([](Bitboard m) { return pawn_attacks(BLACK, m); }),
+};
+
 inline Bitboard color_bb(const Bitboards& bb, Color c) {
     const std::size_t f = 6 * std::size_t(c);
     return bb[f] | bb[f + 1] | bb[f + 2] | bb[f + 3] | bb[f + 4] | bb[f + 5];
@@ -94,15 +119,14 @@ inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, 
                                Color attacker, Bitboard occupied) {
     assert(is_square(s));
     const std::size_t them = 6 * std::size_t(attacker);
-    const Bitboard target = square_bb(s);
     const Bitboard queens = bb[them + QUEEN];
     // All tests at once: most squares asked about are not attacked, so early exits
     // would rarely be taken.
-    return (knight_attacks(target) & bb[them + KNIGHT]) |
-           (pawn_attacks(~attacker, target) & bb[them + PAWN]) |
+    return (KNIGHT_ATTACKS[s] & bb[them + KNIGHT]) |
+           (PAWN_ATTACKS[std::size_t(~attacker)][s] & bb[them + PAWN]) |
            (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) |
            (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) |
-           (king_attacks(target) & bb[them + KING]);
+           (KING_ATTACKS[s] & bb[them + KING]);
 }
 
 // Whether a piece of colour `attacker` attacks s in the current placement.

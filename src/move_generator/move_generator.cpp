@@ -228,9 +228,9 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
                         !is_square_attacked(tables, bb, m->to(), them, without_king));
 
     const Bitboard checkers =
-        (knight_attacks(king_bb) & bb[t + KNIGHT]) | (pawn_attacks(us, king_bb) & bb[t + PAWN]) |
+        (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[us][king] & bb[t + PAWN]) |
         (tables.attacks(ROOK, king, occupied) & rook_like) |
-        (tables.attacks(BISHOP, king, occupied) & bishop_like) | (king_attacks(king_bb) & bb[t + KING]);
+        (tables.attacks(BISHOP, king, occupied) & bishop_like) | (KING_ATTACKS[king] & bb[t + KING]);
 
     // Own pieces that alone stand between the king and an enemy slider.
     Bitboard pinned = 0;
