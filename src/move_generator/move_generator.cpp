@@ -26,15 +26,45 @@ Sides sides_of(const Board& board) {
     return {us, own, enemy, own | enemy};
 }
 
-// A leaper's moves to the squares not held by own pieces, in the order of its steps.
-void leaper_moves(Bitboard pieces, Bitboard own, const std::array<LeaperSteps, SQUARE_NB>& steps,
-                  MoveList& moves) {
+// What legal generation lets the pieces other than the king do: reach only `targets`
+// (the checker and the squares between it and the king, when in check), and a pinned
+// piece only its line through the king. Pseudo-legal generation has no limits.
+struct Limits {
+    Bitboard targets = ~Bitboard{0};
+    Bitboard pinned = 0;
+    Square king = SQ_A1;
+
+    // Where the piece on s may go.
+    Bitboard reach(Square s) const {
+        return contains(pinned, s) ? targets & SQUARE_PAIRS.line[king][s] : targets;
+    }
+};
+
+// A leaper's moves to the squares in `targets`, in the order of its steps.
+void leaper_moves(Bitboard pieces, Bitboard targets,
+                  const std::array<LeaperSteps, SQUARE_NB>& steps, MoveList& moves) {
     while (pieces) {
         const Square s = pop_lsb(pieces);
         const LeaperSteps& step = steps[s];
         moves.reserve_more(8);
         for (std::size_t i = 0; i < step.count; ++i)
-            moves.push_if(ChessMove(s, step.to[i], NORMAL), !contains(own, step.to[i]));
+            moves.push_if(ChessMove(s, step.to[i], NORMAL), contains(targets, step.to[i]));
+    }
+}
+
+// The king's steps that do not land on an attacked square. The king is lifted off its
+// square for the test, or a slider's ray through it would stop short of the square
+// behind; a piece the king takes does not attack its own square, so it stays.
+void safe_king_steps(const SliderTables& tables, const Board& board, const Sides& sides,
+                     Square king, MoveList& moves) {
+    const Bitboard without_king = sides.occupied ^ square_bb(king);
+    const LeaperSteps& step = KING_STEPS[king];
+    moves.reserve_more(8);
+    for (std::size_t i = 0; i < step.count; ++i) {
+        const Square to = step.to[i];
+        if (contains(sides.own, to)) continue;
+        moves.push_if(ChessMove(king, to, NORMAL),
+                      !is_square_attacked(tables, board.bitboards, to, ~sides.us, without_king));
     }
 }
 
@@ -71,8 +101,9 @@ constexpr Bitboard shift_by(Bitboard b, int offset) {
     return offset >= 0 ? b << offset : b >> -offset;
 }
 
-// Returns whether an en-passant capture is among the moves.
-bool pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
+// Returns whether an en-passant capture is among the moves. En-passant captures are
+// left out of the limits: the legal filter makes and tests each of them.
+bool pawn_moves(const Board& board, const Sides& sides, const Limits& limits, MoveList& moves) {
     const bool white = sides.us == WHITE;
     const int step = white ? 8 : -8;
     // Capture offsets in generation order, and the pawns each may leave from (a step
@@ -90,12 +121,25 @@ bool pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
     std::array<Bitboard, 2> captures, en_passant;
     for (std::size_t i = 0; i < 2; ++i) {
         const Bitboard from = pawns & on_board[i];
-        captures[i] = from & shift_by(sides.enemy, -offsets[i]);
+        captures[i] = from & shift_by(sides.enemy & limits.targets, -offsets[i]);
         en_passant[i] = from & ep_rank & shift_by(ep_targets, -offsets[i]);
     }
     const Bitboard empty = ~sides.occupied;
-    const Bitboard single = pawns & shift_by(empty, -step);
-    const Bitboard twice = single & double_rank & shift_by(empty, -2 * step);
+    Bitboard single = pawns & shift_by(empty, -step);
+    Bitboard twice = single & double_rank & shift_by(empty & limits.targets, -2 * step);
+    single &= shift_by(limits.targets, -step);
+    // A pinned pawn keeps the moves along its pin.
+    for (Bitboard b = pawns & limits.pinned; b;) {
+        const Square s = pop_lsb(b);
+        const Bitboard line = SQUARE_PAIRS.line[limits.king][s];
+        const Bitboard ahead = shift_by(square_bb(s), step);
+        if (!(line & ahead)) {
+            single &= ~square_bb(s);
+            twice &= ~square_bb(s);
+        }
+        for (std::size_t i = 0; i < 2; ++i)
+            if (!(line & shift_by(square_bb(s), offsets[i]))) captures[i] &= ~square_bb(s);
+    }
 
     // Most pawns can only step forward; the others take the slower road.
     const Bitboard unusual = captures[0] | captures[1] | en_passant[0] | en_passant[1] |
@@ -130,15 +174,31 @@ bool pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
 }
 
 void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board,
-                  const Sides& sides, MoveList& moves) {
+                  const Sides& sides, const Limits& limits, MoveList& moves) {
     const Bitboards& bb = board.bitboards;
     Bitboard sliders = bb[make_piece(sides.us, kind)] | bb[make_piece(sides.us, QUEEN)];
     while (sliders) {
         const Square s = pop_lsb(sliders);
         moves.reserve_more(27);  // a queen's most along lines or diagonals
-        for (Bitboard targets = tables.attacks(kind, s, sides.occupied) & ~sides.own; targets;)
+        for (Bitboard targets =
+                 tables.attacks(kind, s, sides.occupied) & ~sides.own & limits.reach(s);
+             targets;)
             moves.push_if(ChessMove(s, pop_lsb(targets), NORMAL), true);
     }
+}
+
+// The moves of everything but the king, in generation order; returns whether an
+// en-passant capture is among them.
+bool piece_moves(const SliderTables& tables, const Board& board, const Sides& sides,
+                 const Limits& limits, MoveList& moves) {
+    const Bitboards& bb = board.bitboards;
+    // A pinned knight has no move along its pin.
+    leaper_moves(bb[make_piece(sides.us, KNIGHT)] & ~limits.pinned, ~sides.own & limits.targets,
+                 KNIGHT_STEPS, moves);
+    const bool en_passant = pawn_moves(board, sides, limits, moves);
+    slider_moves(tables, ROOK, board, sides, limits, moves);
+    slider_moves(tables, BISHOP, board, sides, limits, moves);
+    return en_passant;
 }
 
 // Without the popcount instruction of newer processors.
@@ -157,24 +217,25 @@ bool has_plain_placement(const Bitboards& bb, Color us) {
     return true;
 }
 
-// Pseudo-legal moves in generation order; returns whether an en-passant capture is
-// among them.
-bool generate_pseudo_legal(const SliderTables& tables, const Board& board, const Sides& sides,
-                           MoveList& moves) {
-    const Bitboards& bb = board.bitboards;
-    leaper_moves(bb[make_piece(sides.us, KING)], sides.own, KING_STEPS, moves);
-    castling_moves(tables, board, sides, moves);
-    leaper_moves(bb[make_piece(sides.us, KNIGHT)], sides.own, KNIGHT_STEPS, moves);
-    const bool en_passant = pawn_moves(board, sides, moves);
-    slider_moves(tables, ROOK, board, sides, moves);
-    slider_moves(tables, BISHOP, board, sides, moves);
-    return en_passant;
+// Keeps the moves that pass the make, test and unmake filter; `all` says whether every
+// move needs it, or only the en-passant captures.
+void filter_by_making(const SliderTables& tables, Board& board, MoveList& moves, bool all) {
+    reserve_history(board);
+    std::size_t kept = 0;
+    for (ChessMove m : moves) {
+        moves.begin()[kept] = m;
+        kept += (!all && m.flag() != EN_PASSANT) || keeps_king_safe(tables, board, m);
+    }
+    moves.resize_down(kept);
 }
 
 }  // namespace
 
 void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves) {
-    generate_pseudo_legal(tables, board, sides_of(board), moves);
+    const Sides sides = sides_of(board);
+    leaper_moves(board.bitboards[make_piece(sides.us, KING)], ~sides.own, KING_STEPS, moves);
+    castling_moves(tables, board, sides, moves);
+    piece_moves(tables, board, sides, Limits{}, moves);
 }
 
 bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m) {
@@ -188,80 +249,53 @@ bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m) {
 
 void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     moves.clear();
-    const Sides sides = sides_of(board);
-    const bool en_passant = generate_pseudo_legal(tables, board, sides, moves);
     const Bitboards& bb = board.bitboards;
+    const Sides sides = sides_of(board);
     const Color us = sides.us, them = ~us;
     const Bitboard king_bb = bb[make_piece(us, KING)];
-    if (!king_bb) return;  // no king to expose
-
-    std::size_t kept = 0;
-    auto keep_if = [&](ChessMove m, bool legal) {
-        moves.begin()[kept] = m;
-        kept += legal;
-    };
-
     if (!has_plain_placement(bb, us)) {
-        reserve_history(board);
-        for (ChessMove m : moves) keep_if(m, keeps_king_safe(tables, board, m));
-        moves.resize_down(kept);
+        pseudo_legal_moves(tables, board, moves);
+        if (king_bb) filter_by_making(tables, board, moves, true);  // else no king to expose
         return;
     }
 
-    // One king, and every square held by at most one piece: from here on the verdicts
-    // are those of making, testing and unmaking each move, reached without making any.
+    // One king, and every square held by at most one piece: here the verdicts of
+    // making, testing and unmaking each move follow from checks and pins, so that only
+    // legal moves are generated, in the order of the pseudo-legal list. Only
+    // en-passant captures, which take a piece off another square, are still made and
+    // tested.
     const Square king = lsb(king_bb);
     const std::size_t t = 6 * std::size_t(them);
-    const Bitboard occupied = sides.occupied, enemy = sides.enemy, own = sides.own;
+    const Bitboard occupied = sides.occupied;
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
 
-    // A king's step is safe when its destination is not attacked with the king lifted
-    // off its square (a slider's ray through it would reach the square behind). A
-    // piece it takes does not attack its own square, so it need not be lifted too.
+    safe_king_steps(tables, board, sides, king, moves);
     // Castling has tested every square the king crosses and lands on.
-    const Bitboard without_king = occupied ^ king_bb;
-    ChessMove* const end = moves.end();
-    ChessMove* m = moves.begin();
-    for (; m != end && m->from() == king; ++m)
-        keep_if(*m, m->flag() == CASTLING ||
-                        !is_square_attacked(tables, bb, m->to(), them, without_king));
+    castling_moves(tables, board, sides, moves);
 
     const Bitboard checkers =
         (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[us][king] & bb[t + PAWN]) |
         (tables.attacks(ROOK, king, occupied) & rook_like) |
         (tables.attacks(BISHOP, king, occupied) & bishop_like) | (KING_ATTACKS[king] & bb[t + KING]);
-
+    Limits limits;
+    limits.king = king;
+    if (checkers) {
+        // Two checkers leave the king's own moves only; one can be taken or blocked.
+        if (!is_single(checkers)) return;
+        limits.targets = checkers | SQUARE_PAIRS.between[king][lsb(checkers)];
+    }
     // Own pieces that alone stand between the king and an enemy slider.
-    Bitboard pinned = 0;
-    Bitboard snipers = (tables.attacks(ROOK, king, enemy) & rook_like) |
-                       (tables.attacks(BISHOP, king, enemy) & bishop_like);
+    Bitboard snipers = (tables.attacks(ROOK, king, sides.enemy) & rook_like) |
+                       (tables.attacks(BISHOP, king, sides.enemy) & bishop_like);
     while (snipers) {
         const Bitboard blockers = SQUARE_PAIRS.between[king][pop_lsb(snipers)] & occupied;
-        if (is_single(blockers) && (blockers & own)) pinned |= blockers;
+        if (is_single(blockers) && (blockers & sides.own)) limits.pinned |= blockers;
     }
-
-    if (!checkers && !pinned && !en_passant) {
-        kept = std::size_t(std::copy(m, end, moves.begin() + kept) - moves.begin());
-        moves.resize_down(kept);
-        return;
-    }
-
-    // Squares a non-king move must reach to answer a check.
-    Bitboard evasions = ~Bitboard{0};
-    if (checkers)
-        evasions = is_single(checkers) ? checkers | SQUARE_PAIRS.between[king][lsb(checkers)] : 0;
-    if (en_passant) reserve_history(board);
-    for (; m != end; ++m) {
-        if (m->flag() == EN_PASSANT)
-            keep_if(*m, keeps_king_safe(tables, board, *m));
-        else if (contains(pinned, m->from()))
-            keep_if(*m, !checkers && contains(SQUARE_PAIRS.line[king][m->from()], m->to()));
-        else
-            keep_if(*m, contains(evasions, m->to()));
-    }
-    moves.resize_down(kept);
+    if (piece_moves(tables, board, sides, limits, moves))
+        filter_by_making(tables, board, moves, false);
 }
+
 std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bulk) {
     if (depth == 0) return 1;
     MoveList moves;
