@@ -58,13 +58,24 @@ void leaper_moves(Bitboard pieces, Bitboard targets,
 void safe_king_steps(const SliderTables& tables, const Board& board, const Sides& sides,
                      Square king, MoveList& moves) {
     const Bitboard without_king = sides.occupied ^ square_bb(king);
+    const Bitboards& bb = board.bitboards;
+    const std::size_t t = 6 * std::size_t(~sides.us);
+    const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
+    const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
     const LeaperSteps& step = KING_STEPS[king];
     moves.reserve_more(8);
     for (std::size_t i = 0; i < step.count; ++i) {
         const Square to = step.to[i];
         if (contains(sides.own, to)) continue;
-        moves.push_if(ChessMove(king, to, NORMAL),
-                      !is_square_attacked(tables, board.bitboards, to, ~sides.us, without_king));
+        bool attacked = (KNIGHT_ATTACKS[to] & bb[t + KNIGHT]) |
+                        (PAWN_ATTACKS[sides.us][to] & bb[t + PAWN]) |
+                        (KING_ATTACKS[to] & bb[t + KING]);
+        // A slider lookup only where a slider stands on one of the square's lines.
+        if (!attacked && (ROOK_RAYS[to] & rook_like))
+            attacked = tables.attacks(ROOK, to, without_king) & rook_like;
+        if (!attacked && (BISHOP_RAYS[to] & bishop_like))
+            attacked = tables.attacks(BISHOP, to, without_king) & bishop_like;
+        moves.push_if(ChessMove(king, to, NORMAL), !attacked);
     }
 }
 
@@ -272,7 +283,8 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
 
     safe_king_steps(tables, board, sides, king, moves);
     // Castling has tested every square the king crosses and lands on.
-    castling_moves(tables, board, sides, moves);
+    if (board.flags & (us == WHITE ? CASTLE_WK | CASTLE_WQ : CASTLE_BK | CASTLE_BQ))
+        castling_moves(tables, board, sides, moves);
 
     const Bitboard checkers =
         (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[us][king] & bb[t + PAWN]) |
