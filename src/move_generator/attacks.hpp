@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "board/board.hpp"
-#include "board/types.hpp"
+#include "base/types.hpp"
 #include "move_generator/geometry.hpp"
 #include "move_generator/magics.hpp"
 
@@ -108,17 +107,12 @@ inline constexpr std::array<std::array<Bitboard, SQUARE_NB>, 2> PAWN_ATTACKS = {
     attacks_by_square([](Bitboard m) { return pawn_attacks(BLACK, m); }),
 };
 
-inline Bitboard color_bb(const Bitboards& bb, Color c) {
-    const std::size_t f = 6 * std::size_t(c);
-    return bb[f] | bb[f + 1] | bb[f + 2] | bb[f + 3] | bb[f + 4] | bb[f + 5];
-}
-
 // Whether a piece of colour `attacker` attacks s, with the sliders' rays ending on the
 // squares of `occupied` (the placement's own occupancy, or one a move would leave).
 inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
                                Color attacker, Bitboard occupied) {
     assert(is_square(s));
-    const std::size_t them = 6 * std::size_t(attacker);
+    const std::size_t them = make_piece(attacker, PAWN);
     const Bitboard queens = bb[them + QUEEN];
     // All tests at once: most squares asked about are not attacked, so early exits
     // would rarely be taken.

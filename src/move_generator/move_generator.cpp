@@ -59,7 +59,7 @@ void safe_king_steps(const SliderTables& tables, const Board& board, const Sides
                      Square king, MoveList& moves) {
     const Bitboard without_king = sides.occupied ^ square_bb(king);
     const Bitboards& bb = board.bitboards;
-    const std::size_t t = 6 * std::size_t(~sides.us);
+    const std::size_t t = make_piece(~sides.us, PAWN);
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
     const LeaperSteps& step = KING_STEPS[king];
@@ -122,10 +122,10 @@ bool pawn_moves(const Board& board, const Sides& sides, const Limits& limits, Mo
     const std::array<int, 2> offsets = white ? std::array{7, 9} : std::array{-7, -9};
     const std::array<Bitboard, 2> on_board = white ? std::array{~FILE_A_BB, ~FILE_H_BB}
                                                    : std::array{~FILE_H_BB, ~FILE_A_BB};
-    const Bitboard double_rank = white ? RANK_1_BB << 8 : RANK_1_BB << 48;
-    const Bitboard promotion_rank = white ? RANK_1_BB << 48 : RANK_1_BB << 8;
-    const Bitboard ep_rank = white ? RANK_1_BB << 32 : RANK_1_BB << 24;
-    const Bitboard ep_targets = ((board.flags >> ep_shift(sides.us)) & 0xFF) << (white ? 40 : 16);
+    const Bitboard double_rank = white ? RANK_2_BB : RANK_7_BB;
+    const Bitboard promotion_rank = white ? RANK_7_BB : RANK_2_BB;
+    const Bitboard ep_rank = white ? RANK_5_BB : RANK_4_BB;
+    const Bitboard ep_targets = ep_files(board.flags) << (white ? SQ_A6 : SQ_A3);
     const Bitboard pawns = board.bitboards[make_piece(sides.us, PAWN)];
 
     // For each kind of pawn move, the pawns that can make it.
@@ -276,7 +276,7 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     // en-passant captures, which take a piece off another square, are still made and
     // tested.
     const Square king = lsb(king_bb);
-    const std::size_t t = 6 * std::size_t(them);
+    const std::size_t t = make_piece(them, PAWN);
     const Bitboard occupied = sides.occupied;
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
