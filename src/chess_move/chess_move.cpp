@@ -29,6 +29,18 @@ int promotion_flag(char32_t letter) {
 Result<ChessMove> parse_move(std::string_view text) {
     const std::string_view t = trim_white_space(text);
 
+    // Usual case first: four ASCII square characters and perhaps an ASCII promotion
+    // letter. Anything else, well formed or not, takes the general road below, which
+    // also finds the message of a fault.
+    if (t.size() == 4 || t.size() == 5) {
+        auto byte = [&](std::size_t i) { return unsigned(static_cast<unsigned char>(t[i])); };
+        const int flag = t.size() == 5 ? promotion_flag(char32_t(byte(4))) : NORMAL;
+        if (byte(0) - 'a' < 8 && byte(1) - '1' < 8 && byte(2) - 'a' < 8 && byte(3) - '1' < 8 &&
+            flag >= 0)
+            return ChessMove(make_square(int(byte(0) - 'a'), int(byte(1) - '1')),
+                             make_square(int(byte(2) - 'a'), int(byte(3) - '1')), MoveFlag(flag));
+    }
+
     int flag = NORMAL;
     if (t.size() == 5) {
         // The last character of well-formed UTF-8 starts after its final lead byte.

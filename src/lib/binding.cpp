@@ -181,30 +181,10 @@ std::optional<std::string_view> text_argument(PyObject* value, const char* param
 // ---------------------------------------------------------------------------------------
 // Borrowing
 
-BorrowGuard BorrowGuard::take(BorrowCounter& counter, Mode mode) {
-    if (mode == EXCLUSIVE) {
-        Py_ssize_t expected = 0;
-        if (counter.compare_exchange_strong(expected, -1, std::memory_order_acquire))
-            return BorrowGuard(&counter, mode);
-        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        return BorrowGuard(nullptr, mode);
-    }
-    Py_ssize_t current = counter.load(std::memory_order_relaxed);
-    while (current >= 0)
-        if (counter.compare_exchange_weak(current, current + 1, std::memory_order_acquire))
-            return BorrowGuard(&counter, mode);
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+BorrowGuard BorrowGuard::refuse(Mode mode) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    mode == EXCLUSIVE ? "Already borrowed" : "Already mutably borrowed");
     return BorrowGuard(nullptr, mode);
-}
-
-BorrowGuard::~BorrowGuard() {
-    if (!counter_) return;
-    if (mode_ == EXCLUSIVE) {
-        counter_->store(0, std::memory_order_release);
-    } else {
-        [[maybe_unused]] Py_ssize_t before = counter_->fetch_sub(1, std::memory_order_release);
-        assert(before > 0);
-    }
 }
 
 PyTypeObject* make_heap_type(PyType_Spec& type_spec) {
