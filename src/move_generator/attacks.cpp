@@ -2,7 +2,7 @@
 
 namespace vorlin {
 
-SliderTables::SliderTables() : tables_(std::make_unique_for_overwrite<Bitboard[]>(TABLE_ENTRIES)) {
+SliderTables::SliderTables() : tables_(std::make_unique<std::array<Table, 2 * SQUARE_NB>>()) {
     for (int s = 0; s < SQUARE_NB; ++s)
         for (PieceKind kind : {ROOK, BISHOP}) {
             const std::size_t t = table_number(kind, Square(s));
@@ -11,7 +11,7 @@ SliderTables::SliderTables() : tables_(std::make_unique_for_overwrite<Bitboard[]
             // Every subset of the mask, by the carry-rippler walk.
             Bitboard occupied = 0;
             do {
-                tables_[magic_index(e, occupied)] =
+                (*tables_)[t][magic_index(e, occupied)] =
                     sliding_attacks_slow(directions, Square(s), occupied);
                 occupied = (occupied - e.mask) & e.mask;
             } while (occupied);

@@ -12,48 +12,39 @@
 
 namespace vorlin {
 
-// Per-square lookup data, fixed at compile time. The tables of all squares lie in one
-// array, each 2^(relevant bits) entries long from its offset: 107648 entries (841 KiB)
-// in all, packed to share as few cache lines and pages as they can.
+// Per-square lookup data, fixed at compile time.
 struct MagicEntry {
     Bitboard mask;
     Bitboard magic;
-    std::uint32_t shift;
-    std::uint32_t offset;
+    unsigned shift;
 };
+
+constexpr std::array<MagicEntry, 2 * SQUARE_NB> make_magic_entries() {
+    std::array<MagicEntry, 2 * SQUARE_NB> entries{};
+    for (int s = 0; s < SQUARE_NB; ++s) {
+        const Square sq = Square(s);
+        entries[std::size_t(2 * s)] = {rook_mask(sq), ROOK_MAGICS[std::size_t(s)],
+                                       ROOK_SHIFTS[std::size_t(s)] & 63u};
+        entries[std::size_t(2 * s + 1)] = {bishop_mask(sq), BISHOP_MAGICS[std::size_t(s)],
+                                           BISHOP_SHIFTS[std::size_t(s)] & 63u};
+    }
+    return entries;
+}
+
+constexpr std::array<MagicEntry, 2 * SQUARE_NB> MAGIC_ENTRIES = make_magic_entries();
 
 // Table 2s is the rook-like table of square s, 2s + 1 the bishop-like one.
 constexpr std::size_t table_number(PieceKind kind, Square s) {
     return 2 * std::size_t(s) + (kind == BISHOP ? 1 : 0);
 }
 
-constexpr std::array<MagicEntry, 2 * SQUARE_NB> make_magic_entries() {
-    std::array<MagicEntry, 2 * SQUARE_NB> entries{};
-    std::uint32_t offset = 0;
-    for (int s = 0; s < SQUARE_NB; ++s) {
-        const Square sq = Square(s);
-        for (PieceKind kind : {ROOK, BISHOP}) {
-            const bool rook = kind == ROOK;
-            const std::uint32_t shift =
-                (rook ? ROOK_SHIFTS : BISHOP_SHIFTS)[std::size_t(s)] & 63u;
-            entries[table_number(kind, sq)] = {
-                rook ? rook_mask(sq) : bishop_mask(sq),
-                (rook ? ROOK_MAGICS : BISHOP_MAGICS)[std::size_t(s)], shift, offset};
-            offset += std::uint32_t{1} << (64 - shift);
-        }
-    }
-    return entries;
-}
-
-constexpr std::array<MagicEntry, 2 * SQUARE_NB> MAGIC_ENTRIES = make_magic_entries();
-constexpr std::size_t TABLE_ENTRIES =
-    MAGIC_ENTRIES.back().offset + (std::size_t{1} << (64 - MAGIC_ENTRIES.back().shift));
-
 constexpr std::size_t magic_index(const MagicEntry& e, Bitboard occupied) {
-    return e.offset + std::size_t(((occupied & e.mask) * e.magic) >> e.shift);
+    return std::size_t(((occupied & e.mask) * e.magic) >> e.shift);
 }
 
-// The attack sets of every square and relevant occupancy, built once and then only read.
+constexpr std::size_t TABLE_ENTRIES = 4096;
+
+// 128 tables of 4096 entries: 4 MiB, built once and then only read.
 class SliderTables {
 public:
     // Throws std::bad_alloc.
@@ -62,11 +53,12 @@ public:
     Bitboard attacks(PieceKind kind, Square s, Bitboard occupied) const {
         assert(kind == ROOK || kind == BISHOP);
         const std::size_t t = table_number(kind, s);
-        return tables_[magic_index(MAGIC_ENTRIES[t], occupied)];
+        return (*tables_)[t][magic_index(MAGIC_ENTRIES[t], occupied)];
     }
 
 private:
-    std::unique_ptr<Bitboard[]> tables_;
+    using Table = std::array<Bitboard, TABLE_ENTRIES>;
+    std::unique_ptr<std::array<Table, 2 * SQUARE_NB>> tables_;
 };
 
 constexpr Bitboard shift_north(Bitboard b) { return b << 8; }
