@@ -1,6 +1,7 @@
 #include "move_generator/move_generator.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace vorlin {
 
@@ -26,6 +27,15 @@ Sides sides_of(const Board& board) {
     return {us, own, enemy, own | enemy};
 }
 
+// Room for every move the side to move could have, so that the generators append
+// without checks: a square's pieces (several, where bitboards overlap) make at most 8
+// king steps, 8 knight moves, 12 pawn moves (promotions) and 27 moves along lines and
+// diagonals; castling adds two. One piece per square allows at most 27 (a queen).
+void reserve_for(MoveList& moves, Bitboard own, bool one_piece_per_square) {
+    const std::size_t most = one_piece_per_square ? 27 : 8 + 8 + 12 + 27;
+    moves.reserve_more(most * std::size_t(std::popcount(own)) + 2);
+}
+
 // What legal generation lets the pieces other than the king do: reach only `targets`
 // (the checker and the squares between it and the king, when in check), and a pinned
 // piece only its line through the king. Pseudo-legal generation has no limits.
@@ -46,7 +56,6 @@ void leaper_moves(Bitboard pieces, Bitboard targets,
     while (pieces) {
         const Square s = pop_lsb(pieces);
         const LeaperSteps& step = steps[s];
-        moves.reserve_more(8);
         for (std::size_t i = 0; i < step.count; ++i)
             moves.push_if(ChessMove(s, step.to[i], NORMAL), contains(targets, step.to[i]));
     }
@@ -63,7 +72,6 @@ void safe_king_steps(const SliderTables& tables, const Board& board, const Sides
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
     const LeaperSteps& step = KING_STEPS[king];
-    moves.reserve_more(8);
     for (std::size_t i = 0; i < step.count; ++i) {
         const Square to = step.to[i];
         if (contains(sides.own, to)) continue;
@@ -99,13 +107,13 @@ void castling_moves(const SliderTables& tables, const Board& board, const Sides&
     auto safe = [&](int file) {
         return !is_square_attacked(tables, bb, Square(base + file), them, sides.occupied);
     };
-    if (kingside_open && safe(5) && safe(6)) moves.push_back(new_move(home, base + 6, CASTLING));
-    if (queenside_open && safe(3) && safe(2)) moves.push_back(new_move(home, base + 2, CASTLING));
+    if (kingside_open && safe(5) && safe(6)) moves.push_if(new_move(home, base + 6, CASTLING), true);
+    if (queenside_open && safe(3) && safe(2)) moves.push_if(new_move(home, base + 2, CASTLING), true);
 }
 
 void push_promotions(Square from, int to, MoveList& moves) {
     for (MoveFlag f : {PROMOTE_KNIGHT, PROMOTE_BISHOP, PROMOTE_ROOK, PROMOTE_QUEEN})
-        moves.push_back(new_move(from, to, f));
+        moves.push_if(new_move(from, to, f), true);
 }
 
 constexpr Bitboard shift_by(Bitboard b, int offset) {
@@ -157,7 +165,6 @@ bool pawn_moves(const Board& board, const Sides& sides, const Limits& limits, Mo
                              (pawns & promotion_rank);
     for (Bitboard b = pawns; b;) {
         const Square s = pop_lsb(b);
-        moves.reserve_more(12);
         if (!contains(unusual, s)) {
             moves.push_if(ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
             moves.push_if(ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP),
@@ -168,7 +175,7 @@ bool pawn_moves(const Board& board, const Sides& sides, const Limits& limits, Mo
             for (std::size_t i = 0; i < 2; ++i) {
                 if (contains(captures[i], s)) push_promotions(s, s + offsets[i], moves);
                 if (contains(en_passant[i], s))
-                    moves.push_back(new_move(s, s + offsets[i], EN_PASSANT));
+                    moves.push_if(new_move(s, s + offsets[i], EN_PASSANT), true);
             }
             if (contains(single, s)) push_promotions(s, s + step, moves);
             continue;
@@ -190,7 +197,6 @@ void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board
     Bitboard sliders = bb[make_piece(sides.us, kind)] | bb[make_piece(sides.us, QUEEN)];
     while (sliders) {
         const Square s = pop_lsb(sliders);
-        moves.reserve_more(27);  // a queen's most along lines or diagonals
         for (Bitboard targets =
                  tables.attacks(kind, s, sides.occupied) & ~sides.own & limits.reach(s);
              targets;)
@@ -244,6 +250,7 @@ void filter_by_making(const SliderTables& tables, Board& board, MoveList& moves,
 
 void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves) {
     const Sides sides = sides_of(board);
+    reserve_for(moves, sides.own, false);
     leaper_moves(board.bitboards[make_piece(sides.us, KING)], ~sides.own, KING_STEPS, moves);
     castling_moves(tables, board, sides, moves);
     piece_moves(tables, board, sides, Limits{}, moves);
@@ -275,6 +282,7 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     // legal moves are generated, in the order of the pseudo-legal list. Only
     // en-passant captures, which take a piece off another square, are still made and
     // tested.
+    reserve_for(moves, sides.own, true);
     const Square king = lsb(king_bb);
     const std::size_t t = make_piece(them, PAWN);
     const Bitboard occupied = sides.occupied;
