@@ -31,9 +31,18 @@ Sides sides_of(const Board& board) {
 // without checks: a square's pieces (several, where bitboards overlap) make at most 8
 // king steps, 8 knight moves, 12 pawn moves (promotions) and 27 moves along lines and
 // diagonals; castling adds two. One piece per square allows at most 27 (a queen).
-void reserve_for(MoveList& moves, Bitboard own, bool one_piece_per_square) {
+// Returns where the appending starts.
+ChessMove* reserve_for(MoveList& moves, Bitboard own, bool one_piece_per_square) {
     const std::size_t most = one_piece_per_square ? 27 : 8 + 8 + 12 + 27;
     moves.reserve_more(most * std::size_t(std::popcount(own)) + 2);
+    return moves.end();
+}
+
+// The generators append through a cursor and return its new place: kept in a register,
+// it need not be stored after every move.
+ChessMove* append_if(ChessMove* out, ChessMove m, bool keep) {
+    *out = m;
+    return out + keep;
 }
 
 // What legal generation lets the pieces other than the king do: reach only `targets`
@@ -51,21 +60,22 @@ struct Limits {
 };
 
 // A leaper's moves to the squares in `targets`, in the order of its steps.
-void leaper_moves(Bitboard pieces, Bitboard targets,
-                  const std::array<LeaperSteps, SQUARE_NB>& steps, MoveList& moves) {
+ChessMove* leaper_moves(Bitboard pieces, Bitboard targets,
+                  const std::array<LeaperSteps, SQUARE_NB>& steps, ChessMove* out) {
     while (pieces) {
         const Square s = pop_lsb(pieces);
         const LeaperSteps& step = steps[s];
         for (std::size_t i = 0; i < step.count; ++i)
-            moves.push_if(ChessMove(s, step.to[i], NORMAL), contains(targets, step.to[i]));
+            out = append_if(out, ChessMove(s, step.to[i], NORMAL), contains(targets, step.to[i]));
     }
+    return out;
 }
 
 // The king's steps that do not land on an attacked square. The king is lifted off its
 // square for the test, or a slider's ray through it would stop short of the square
 // behind; a piece the king takes does not attack its own square, so it stays.
-void safe_king_steps(const SliderTables& tables, const Board& board, const Sides& sides,
-                     Square king, MoveList& moves) {
+ChessMove* safe_king_steps(const SliderTables& tables, const Board& board, const Sides& sides,
+                     Square king, ChessMove* out) {
     const Bitboard without_king = sides.occupied ^ square_bb(king);
     const Bitboards& bb = board.bitboards;
     const std::size_t t = make_piece(~sides.us, PAWN);
@@ -83,12 +93,13 @@ void safe_king_steps(const SliderTables& tables, const Board& board, const Sides
             attacked = tables.attacks(ROOK, to, without_king) & rook_like;
         if (!attacked && (BISHOP_RAYS[to] & bishop_like))
             attacked = tables.attacks(BISHOP, to, without_king) & bishop_like;
-        moves.push_if(ChessMove(king, to, NORMAL), !attacked);
+        out = append_if(out, ChessMove(king, to, NORMAL), !attacked);
     }
+    return out;
 }
 
-void castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
-                    MoveList& moves) {
+ChessMove* castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
+                    ChessMove* out) {
     const Color us = sides.us, them = ~us;
     const PositionFlags kingside = us == WHITE ? CASTLE_WK : CASTLE_BK;
     const PositionFlags queenside = us == WHITE ? CASTLE_WQ : CASTLE_BQ;
@@ -98,31 +109,34 @@ void castling_moves(const SliderTables& tables, const Board& board, const Sides&
     const Bitboard rank = sides.occupied >> base;
     const bool kingside_open = (board.flags & kingside) && !(rank & 0x60);
     const bool queenside_open = (board.flags & queenside) && !(rank & 0x0E);
-    if (!kingside_open && !queenside_open) return;
+    if (!kingside_open && !queenside_open) return out;
     const Bitboards& bb = board.bitboards;
     const Square home = Square(base + 4);
     if (!contains(bb[make_piece(us, KING)], home) ||
         is_square_attacked(tables, bb, home, them, sides.occupied))
-        return;
+        return out;
     auto safe = [&](int file) {
         return !is_square_attacked(tables, bb, Square(base + file), them, sides.occupied);
     };
-    if (kingside_open && safe(5) && safe(6)) moves.push_if(new_move(home, base + 6, CASTLING), true);
-    if (queenside_open && safe(3) && safe(2)) moves.push_if(new_move(home, base + 2, CASTLING), true);
+    if (kingside_open && safe(5) && safe(6)) out = append_if(out, new_move(home, base + 6, CASTLING), true);
+    if (queenside_open && safe(3) && safe(2)) out = append_if(out, new_move(home, base + 2, CASTLING), true);
+    return out;
 }
 
-void push_promotions(Square from, int to, MoveList& moves) {
+ChessMove* push_promotions(Square from, int to, ChessMove* out) {
     for (MoveFlag f : {PROMOTE_KNIGHT, PROMOTE_BISHOP, PROMOTE_ROOK, PROMOTE_QUEEN})
-        moves.push_if(new_move(from, to, f), true);
+        out = append_if(out, new_move(from, to, f), true);
+    return out;
 }
 
 constexpr Bitboard shift_by(Bitboard b, int offset) {
     return offset >= 0 ? b << offset : b >> -offset;
 }
 
-// Returns whether an en-passant capture is among the moves. En-passant captures are
-// left out of the limits: the legal filter makes and tests each of them.
-bool pawn_moves(const Board& board, const Sides& sides, const Limits& limits, MoveList& moves) {
+// Sets `en_passant` when an en-passant capture is among the moves. En-passant captures
+// are left out of the limits: the legal filter makes and tests each of them.
+ChessMove* pawn_moves(const Board& board, const Sides& sides, const Limits& limits,
+                      bool& en_passant, ChessMove* out) {
     const bool white = sides.us == WHITE;
     const int step = white ? 8 : -8;
     // Capture offsets in generation order, and the pawns each may leave from (a step
@@ -137,11 +151,11 @@ bool pawn_moves(const Board& board, const Sides& sides, const Limits& limits, Mo
     const Bitboard pawns = board.bitboards[make_piece(sides.us, PAWN)];
 
     // For each kind of pawn move, the pawns that can make it.
-    std::array<Bitboard, 2> captures, en_passant;
+    std::array<Bitboard, 2> captures, ep_from;
     for (std::size_t i = 0; i < 2; ++i) {
         const Bitboard from = pawns & on_board[i];
         captures[i] = from & shift_by(sides.enemy & limits.targets, -offsets[i]);
-        en_passant[i] = from & ep_rank & shift_by(ep_targets, -offsets[i]);
+        ep_from[i] = from & ep_rank & shift_by(ep_targets, -offsets[i]);
     }
     const Bitboard empty = ~sides.occupied;
     Bitboard single = pawns & shift_by(empty, -step);
@@ -161,38 +175,39 @@ bool pawn_moves(const Board& board, const Sides& sides, const Limits& limits, Mo
     }
 
     // Most pawns can only step forward; the others take the slower road.
-    const Bitboard unusual = captures[0] | captures[1] | en_passant[0] | en_passant[1] |
+    const Bitboard unusual = captures[0] | captures[1] | ep_from[0] | ep_from[1] |
                              (pawns & promotion_rank);
     for (Bitboard b = pawns; b;) {
         const Square s = pop_lsb(b);
         if (!contains(unusual, s)) {
-            moves.push_if(ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
-            moves.push_if(ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP),
+            out = append_if(out, ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
+            out = append_if(out, ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP),
                           contains(twice, s));
             continue;
         }
         if (contains(promotion_rank, s)) {
             for (std::size_t i = 0; i < 2; ++i) {
-                if (contains(captures[i], s)) push_promotions(s, s + offsets[i], moves);
-                if (contains(en_passant[i], s))
-                    moves.push_if(new_move(s, s + offsets[i], EN_PASSANT), true);
+                if (contains(captures[i], s)) out = push_promotions(s, s + offsets[i], out);
+                if (contains(ep_from[i], s))
+                    out = append_if(out, new_move(s, s + offsets[i], EN_PASSANT), true);
             }
-            if (contains(single, s)) push_promotions(s, s + step, moves);
+            if (contains(single, s)) out = push_promotions(s, s + step, out);
             continue;
         }
         for (std::size_t i = 0; i < 2; ++i) {
             const Square t = Square((s + offsets[i]) & 63);
-            moves.push_if(ChessMove(s, t, NORMAL), contains(captures[i], s));
-            moves.push_if(ChessMove(s, t, EN_PASSANT), contains(en_passant[i], s));
+            out = append_if(out, ChessMove(s, t, NORMAL), contains(captures[i], s));
+            out = append_if(out, ChessMove(s, t, EN_PASSANT), contains(ep_from[i], s));
         }
-        moves.push_if(ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
-        moves.push_if(ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP), contains(twice, s));
+        out = append_if(out, ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
+        out = append_if(out, ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP), contains(twice, s));
     }
-    return (en_passant[0] | en_passant[1]) != 0;
+    en_passant = (ep_from[0] | ep_from[1]) != 0;
+    return out;
 }
 
-void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board,
-                  const Sides& sides, const Limits& limits, MoveList& moves) {
+ChessMove* slider_moves(const SliderTables& tables, PieceKind kind, const Board& board,
+                  const Sides& sides, const Limits& limits, ChessMove* out) {
     const Bitboards& bb = board.bitboards;
     Bitboard sliders = bb[make_piece(sides.us, kind)] | bb[make_piece(sides.us, QUEEN)];
     while (sliders) {
@@ -200,22 +215,22 @@ void slider_moves(const SliderTables& tables, PieceKind kind, const Board& board
         for (Bitboard targets =
                  tables.attacks(kind, s, sides.occupied) & ~sides.own & limits.reach(s);
              targets;)
-            moves.push_if(ChessMove(s, pop_lsb(targets), NORMAL), true);
+            out = append_if(out, ChessMove(s, pop_lsb(targets), NORMAL), true);
     }
+    return out;
 }
 
-// The moves of everything but the king, in generation order; returns whether an
+// The moves of everything but the king, in generation order; sets `en_passant` when an
 // en-passant capture is among them.
-bool piece_moves(const SliderTables& tables, const Board& board, const Sides& sides,
-                 const Limits& limits, MoveList& moves) {
+ChessMove* piece_moves(const SliderTables& tables, const Board& board, const Sides& sides,
+                       const Limits& limits, bool& en_passant, ChessMove* out) {
     const Bitboards& bb = board.bitboards;
     // A pinned knight has no move along its pin.
-    leaper_moves(bb[make_piece(sides.us, KNIGHT)] & ~limits.pinned, ~sides.own & limits.targets,
-                 KNIGHT_STEPS, moves);
-    const bool en_passant = pawn_moves(board, sides, limits, moves);
-    slider_moves(tables, ROOK, board, sides, limits, moves);
-    slider_moves(tables, BISHOP, board, sides, limits, moves);
-    return en_passant;
+    out = leaper_moves(bb[make_piece(sides.us, KNIGHT)] & ~limits.pinned,
+                       ~sides.own & limits.targets, KNIGHT_STEPS, out);
+    out = pawn_moves(board, sides, limits, en_passant, out);
+    out = slider_moves(tables, ROOK, board, sides, limits, out);
+    return slider_moves(tables, BISHOP, board, sides, limits, out);
 }
 
 // Without the popcount instruction of newer processors.
@@ -250,10 +265,12 @@ void filter_by_making(const SliderTables& tables, Board& board, MoveList& moves,
 
 void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList& moves) {
     const Sides sides = sides_of(board);
-    reserve_for(moves, sides.own, false);
-    leaper_moves(board.bitboards[make_piece(sides.us, KING)], ~sides.own, KING_STEPS, moves);
-    castling_moves(tables, board, sides, moves);
-    piece_moves(tables, board, sides, Limits{}, moves);
+    ChessMove* out = reserve_for(moves, sides.own, false);
+    out = leaper_moves(board.bitboards[make_piece(sides.us, KING)], ~sides.own, KING_STEPS, out);
+    out = castling_moves(tables, board, sides, out);
+    bool en_passant;
+    out = piece_moves(tables, board, sides, Limits{}, en_passant, out);
+    moves.resize_up_to(out);
 }
 
 bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m) {
@@ -282,17 +299,17 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     // legal moves are generated, in the order of the pseudo-legal list. Only
     // en-passant captures, which take a piece off another square, are still made and
     // tested.
-    reserve_for(moves, sides.own, true);
+    ChessMove* out = reserve_for(moves, sides.own, true);
     const Square king = lsb(king_bb);
     const std::size_t t = make_piece(them, PAWN);
     const Bitboard occupied = sides.occupied;
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
 
-    safe_king_steps(tables, board, sides, king, moves);
+    out = safe_king_steps(tables, board, sides, king, out);
     // Castling has tested every square the king crosses and lands on.
     if (board.flags & (us == WHITE ? CASTLE_WK | CASTLE_WQ : CASTLE_BK | CASTLE_BQ))
-        castling_moves(tables, board, sides, moves);
+        out = castling_moves(tables, board, sides, out);
 
     const Bitboard checkers =
         (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[us][king] & bb[t + PAWN]) |
@@ -302,7 +319,10 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     limits.king = king;
     if (checkers) {
         // Two checkers leave the king's own moves only; one can be taken or blocked.
-        if (!is_single(checkers)) return;
+        if (!is_single(checkers)) {
+            moves.resize_up_to(out);
+            return;
+        }
         limits.targets = checkers | SQUARE_PAIRS.between[king][lsb(checkers)];
     }
     // Own pieces that alone stand between the king and an enemy slider.
@@ -312,8 +332,10 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
         const Bitboard blockers = SQUARE_PAIRS.between[king][pop_lsb(snipers)] & occupied;
         if (is_single(blockers) && (blockers & sides.own)) limits.pinned |= blockers;
     }
-    if (piece_moves(tables, board, sides, limits, moves))
-        filter_by_making(tables, board, moves, false);
+    bool en_passant = false;
+    out = piece_moves(tables, board, sides, limits, en_passant, out);
+    moves.resize_up_to(out);
+    if (en_passant) filter_by_making(tables, board, moves, false);
 }
 
 std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bulk) {

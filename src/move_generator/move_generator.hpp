@@ -38,6 +38,11 @@ public:
         data_[size_] = m;
         size_ += keep;
     }
+    // Takes in the moves written past the end, up to `end`, after reserve_more.
+    void resize_up_to(const ChessMove* end) {
+        assert(end >= data_ + size_ && end <= data_ + capacity_);
+        size_ = std::size_t(end - data_);
+    }
     void clear() { size_ = 0; }
     void resize_down(std::size_t n) { size_ = n; }
 
