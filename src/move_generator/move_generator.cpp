@@ -98,18 +98,25 @@ ChessMove* safe_king_steps(const SliderTables& tables, const Board& board, const
     return out;
 }
 
+// Castling moves whose right is held and whose squares between king and rook are empty;
+// the rest of the tests are left to castling_moves. Cheap, and it rules out castling in
+// almost every position.
+struct OpenCastling {
+    bool kingside, queenside;
+    explicit operator bool() const { return kingside || queenside; }
+};
+
+OpenCastling open_castling(const Board& board, const Sides& sides) {
+    const bool white = sides.us == WHITE;
+    const Bitboard rank = sides.occupied >> (white ? 0 : 56);
+    return {(board.flags & (white ? CASTLE_WK : CASTLE_BK)) && !(rank & 0x60),
+            (board.flags & (white ? CASTLE_WQ : CASTLE_BQ)) && !(rank & 0x0E)};
+}
+
 ChessMove* castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
-                    ChessMove* out) {
+                          OpenCastling open, ChessMove* out) {
     const Color us = sides.us, them = ~us;
-    const PositionFlags kingside = us == WHITE ? CASTLE_WK : CASTLE_BK;
-    const PositionFlags queenside = us == WHITE ? CASTLE_WQ : CASTLE_BQ;
     const int base = us == WHITE ? 0 : 56;
-    // Rights and empty squares first: they rule out castling far more often, and cost
-    // less to test than attacks.
-    const Bitboard rank = sides.occupied >> base;
-    const bool kingside_open = (board.flags & kingside) && !(rank & 0x60);
-    const bool queenside_open = (board.flags & queenside) && !(rank & 0x0E);
-    if (!kingside_open && !queenside_open) return out;
     const Bitboards& bb = board.bitboards;
     const Square home = Square(base + 4);
     if (!contains(bb[make_piece(us, KING)], home) ||
@@ -118,8 +125,10 @@ ChessMove* castling_moves(const SliderTables& tables, const Board& board, const 
     auto safe = [&](int file) {
         return !is_square_attacked(tables, bb, Square(base + file), them, sides.occupied);
     };
-    if (kingside_open && safe(5) && safe(6)) out = append_if(out, new_move(home, base + 6, CASTLING), true);
-    if (queenside_open && safe(3) && safe(2)) out = append_if(out, new_move(home, base + 2, CASTLING), true);
+    if (open.kingside && safe(5) && safe(6))
+        out = append_if(out, new_move(home, base + 6, CASTLING), true);
+    if (open.queenside && safe(3) && safe(2))
+        out = append_if(out, new_move(home, base + 2, CASTLING), true);
     return out;
 }
 
@@ -240,13 +249,12 @@ constexpr bool is_single(Bitboard b) { return b && !(b & (b - 1)); }
 // move and no square claimed by two bitboards. Elsewhere every move is made and tested.
 bool has_plain_placement(const Bitboards& bb, Color us) {
     const Bitboard kings = bb[make_piece(us, KING)];
-    if (!kings || (kings & (kings - 1))) return false;
-    Bitboard seen = 0;
+    Bitboard seen = 0, shared = 0;
     for (Bitboard b : bb) {
-        if (seen & b) return false;
+        shared |= seen & b;
         seen |= b;
     }
-    return true;
+    return is_single(kings) && !shared;
 }
 
 // Keeps the moves that pass the make, test and unmake filter; `all` says whether every
@@ -267,7 +275,8 @@ void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList
     const Sides sides = sides_of(board);
     ChessMove* out = reserve_for(moves, sides.own, false);
     out = leaper_moves(board.bitboards[make_piece(sides.us, KING)], ~sides.own, KING_STEPS, out);
-    out = castling_moves(tables, board, sides, out);
+    if (const OpenCastling open = open_castling(board, sides))
+        out = castling_moves(tables, board, sides, open, out);
     bool en_passant;
     out = piece_moves(tables, board, sides, Limits{}, en_passant, out);
     moves.resize_up_to(out);
@@ -308,8 +317,8 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
 
     out = safe_king_steps(tables, board, sides, king, out);
     // Castling has tested every square the king crosses and lands on.
-    if (board.flags & (us == WHITE ? CASTLE_WK | CASTLE_WQ : CASTLE_BK | CASTLE_BQ))
-        out = castling_moves(tables, board, sides, out);
+    if (const OpenCastling open = open_castling(board, sides))
+        out = castling_moves(tables, board, sides, open, out);
 
     const Bitboard checkers =
         (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[us][king] & bb[t + PAWN]) |
