@@ -320,10 +320,19 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     if (const OpenCastling open = open_castling(board, sides))
         out = castling_moves(tables, board, sides, open, out);
 
-    const Bitboard checkers =
-        (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[us][king] & bb[t + PAWN]) |
-        (tables.attacks(ROOK, king, occupied) & rook_like) |
-        (tables.attacks(BISHOP, king, occupied) & bishop_like) | (KING_ATTACKS[king] & bb[t + KING]);
+    // Checkers, and the enemy sliders that would check but for one piece between (the
+    // snipers). Slider lookups only for sliders on the king's lines.
+    Bitboard checkers = (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) |
+                        (PAWN_ATTACKS[us][king] & bb[t + PAWN]) | (KING_ATTACKS[king] & bb[t + KING]);
+    Bitboard snipers = 0;
+    if (const Bitboard aligned = ROOK_RAYS[king] & rook_like) {
+        checkers |= tables.attacks(ROOK, king, occupied) & aligned;
+        snipers |= tables.attacks(ROOK, king, sides.enemy) & aligned;
+    }
+    if (const Bitboard aligned = BISHOP_RAYS[king] & bishop_like) {
+        checkers |= tables.attacks(BISHOP, king, occupied) & aligned;
+        snipers |= tables.attacks(BISHOP, king, sides.enemy) & aligned;
+    }
     Limits limits;
     limits.king = king;
     if (checkers) {
@@ -334,9 +343,7 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
         }
         limits.targets = checkers | SQUARE_PAIRS.between[king][lsb(checkers)];
     }
-    // Own pieces that alone stand between the king and an enemy slider.
-    Bitboard snipers = (tables.attacks(ROOK, king, sides.enemy) & rook_like) |
-                       (tables.attacks(BISHOP, king, sides.enemy) & bishop_like);
+    // Own pieces that alone stand between the king and a sniper are pinned.
     while (snipers) {
         const Bitboard blockers = SQUARE_PAIRS.between[king][pop_lsb(snipers)] & occupied;
         if (is_single(blockers) && (blockers & sides.own)) limits.pinned |= blockers;
