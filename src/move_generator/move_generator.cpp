@@ -219,8 +219,12 @@ ChessMove* slider_moves(const SliderTables& tables, PieceKind kind, const Board&
                   const Sides& sides, const Limits& limits, ChessMove* out) {
     const Bitboards& bb = board.bitboards;
     Bitboard sliders = bb[make_piece(sides.us, kind)] | bb[make_piece(sides.us, QUEEN)];
+    const std::array<Bitboard, SQUARE_NB>& rays = kind == ROOK ? ROOK_RAYS : BISHOP_RAYS;
     while (sliders) {
         const Square s = pop_lsb(sliders);
+        // Walled in by its own pieces on every line (as most are early in a game): no
+        // lookup needed.
+        if (!(rays[s] & KING_ATTACKS[s] & ~sides.own)) continue;
         for (Bitboard targets =
                  tables.attacks(kind, s, sides.occupied) & ~sides.own & limits.reach(s);
              targets;)
