@@ -176,7 +176,7 @@ void reflect(Board& board) {
     board.hash = full_hash(board.bitboards, board.flags, *board.keys);
 }
 
-Result<void> check_move(const Board& board, ChessMove m) {
+Result<void> check_move_in_full(const Board& board, ChessMove m) {
     // The move's text is written only for a message: most moves pass.
     const int mover = piece_on(board.bitboards, m.from());
     if (mover < 0) {

@@ -14,32 +14,10 @@ std::unexpected<Failure> move_failure(std::string_view reason, std::string_view 
     return value_failure(std::move(message));
 }
 
-int promotion_flag(char32_t letter) {
-    switch (letter) {
-        case 'n': case 'N': return PROMOTE_KNIGHT;
-        case 'b': case 'B': return PROMOTE_BISHOP;
-        case 'r': case 'R': return PROMOTE_ROOK;
-        case 'q': case 'Q': return PROMOTE_QUEEN;
-        default: return -1;
-    }
-}
-
 }  // namespace
 
-Result<ChessMove> parse_move(std::string_view text) {
+Result<ChessMove> parse_move_in_full(std::string_view text) {
     const std::string_view t = trim_white_space(text);
-
-    // Usual case first: four ASCII square characters and perhaps an ASCII promotion
-    // letter. Anything else, well formed or not, takes the general road below, which
-    // also finds the message of a fault.
-    if (t.size() == 4 || t.size() == 5) {
-        auto byte = [&](std::size_t i) { return unsigned(static_cast<unsigned char>(t[i])); };
-        const int flag = t.size() == 5 ? promotion_flag(char32_t(byte(4))) : NORMAL;
-        if (byte(0) - 'a' < 8 && byte(1) - '1' < 8 && byte(2) - 'a' < 8 && byte(3) - '1' < 8 &&
-            flag >= 0)
-            return ChessMove(make_square(int(byte(0) - 'a'), int(byte(1) - '1')),
-                             make_square(int(byte(2) - 'a'), int(byte(3) - '1')), MoveFlag(flag));
-    }
 
     int flag = NORMAL;
     if (t.size() == 5) {
