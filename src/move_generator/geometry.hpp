@@ -57,6 +57,7 @@ constexpr Bitboard sliding_attacks_slow(const std::array<int, 4>& directions, Sq
 struct LeaperSteps {
     std::array<Square, 8> to;
     std::uint8_t count;
+    Bitboard reach;  // the same squares as a set
 };
 
 constexpr std::array<LeaperSteps, SQUARE_NB> make_leaper_steps(const std::array<int, 8>& deltas,
@@ -66,8 +67,10 @@ constexpr std::array<LeaperSteps, SQUARE_NB> make_leaper_steps(const std::array<
         LeaperSteps& out = steps[std::size_t(s)];
         for (int d : deltas) {
             const int t = s + d;
-            if (is_square(t) && file_distance(t, s) <= max_file_distance)
+            if (is_square(t) && file_distance(t, s) <= max_file_distance) {
                 out.to[out.count++] = Square(t);
+                out.reach |= square_bb(Square(t));
+            }
         }
     }
     return steps;

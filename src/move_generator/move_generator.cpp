@@ -65,8 +65,13 @@ ChessMove* leaper_moves(Bitboard pieces, Bitboard targets,
     while (pieces) {
         const Square s = pop_lsb(pieces);
         const LeaperSteps& step = steps[s];
-        for (std::size_t i = 0; i < step.count; ++i)
-            out = append_if(out, ChessMove(s, step.to[i], NORMAL), contains(targets, step.to[i]));
+        // The steps in order, until every square to be reached has been.
+        Bitboard left = step.reach & targets;
+        for (std::size_t i = 0; left; ++i) {
+            const Square to = step.to[i];
+            out = append_if(out, ChessMove(s, to, NORMAL), contains(left, to));
+            left &= ~square_bb(to);
+        }
     }
     return out;
 }
@@ -82,9 +87,12 @@ ChessMove* safe_king_steps(const SliderTables& tables, const Board& board, const
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
     const LeaperSteps& step = KING_STEPS[king];
-    for (std::size_t i = 0; i < step.count; ++i) {
+    // The steps in order, until every square not held by an own piece has been tried.
+    Bitboard left = step.reach & ~sides.own;
+    for (std::size_t i = 0; left; ++i) {
         const Square to = step.to[i];
-        if (contains(sides.own, to)) continue;
+        if (!contains(left, to)) continue;
+        left &= ~square_bb(to);
         bool attacked = (KNIGHT_ATTACKS[to] & bb[t + KNIGHT]) |
                         (PAWN_ATTACKS[sides.us][to] & bb[t + PAWN]) |
                         (KING_ATTACKS[to] & bb[t + KING]);
