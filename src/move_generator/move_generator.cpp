@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 namespace vorlin {
 
@@ -76,16 +77,40 @@ ChessMove* leaper_moves(Bitboard pieces, Bitboard targets,
     return out;
 }
 
+// The enemy pieces by the way they attack, for many attack tests in one position.
+struct Attackers {
+    Color them;
+    Bitboard knights, pawns, king, rook_like, bishop_like;
+
+    Attackers(const Bitboards& bb, Color c)
+        : them(c),
+          knights(bb[make_piece(c, KNIGHT)]),
+          pawns(bb[make_piece(c, PAWN)]),
+          king(bb[make_piece(c, KING)]),
+          rook_like(bb[make_piece(c, ROOK)] | bb[make_piece(c, QUEEN)]),
+          bishop_like(bb[make_piece(c, BISHOP)] | bb[make_piece(c, QUEEN)]) {}
+
+    // Whether they attack s, the sliders' rays ending on `occupied`: the test of
+    // is_square_attacked, with slider lookups only where a slider of theirs stands on
+    // one of the square's lines.
+    bool attack(const SliderTables& tables, Square s, Bitboard occupied) const {
+        bool attacked = (KNIGHT_ATTACKS[s] & knights) | (PAWN_ATTACKS[~them][s] & pawns) |
+                        (KING_ATTACKS[s] & king);
+        if (!attacked && (ROOK_RAYS[s] & rook_like))
+            attacked = tables.attacks(ROOK, s, occupied) & rook_like;
+        if (!attacked && (BISHOP_RAYS[s] & bishop_like))
+            attacked = tables.attacks(BISHOP, s, occupied) & bishop_like;
+        return attacked;
+    }
+};
+
 // The king's steps that do not land on an attacked square. The king is lifted off its
 // square for the test, or a slider's ray through it would stop short of the square
 // behind; a piece the king takes does not attack its own square, so it stays.
 ChessMove* safe_king_steps(const SliderTables& tables, const Board& board, const Sides& sides,
-                     Square king, ChessMove* out) {
+                           Square king, ChessMove* out) {
     const Bitboard without_king = sides.occupied ^ square_bb(king);
-    const Bitboards& bb = board.bitboards;
-    const std::size_t t = make_piece(~sides.us, PAWN);
-    const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
-    const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
+    const Attackers enemy(board.bitboards, ~sides.us);
     const LeaperSteps& step = KING_STEPS[king];
     // The steps in order, until every square not held by an own piece has been tried.
     Bitboard left = step.reach & ~sides.own;
@@ -93,15 +118,8 @@ ChessMove* safe_king_steps(const SliderTables& tables, const Board& board, const
         const Square to = step.to[i];
         if (!contains(left, to)) continue;
         left &= ~square_bb(to);
-        bool attacked = (KNIGHT_ATTACKS[to] & bb[t + KNIGHT]) |
-                        (PAWN_ATTACKS[sides.us][to] & bb[t + PAWN]) |
-                        (KING_ATTACKS[to] & bb[t + KING]);
-        // A slider lookup only where a slider stands on one of the square's lines.
-        if (!attacked && (ROOK_RAYS[to] & rook_like))
-            attacked = tables.attacks(ROOK, to, without_king) & rook_like;
-        if (!attacked && (BISHOP_RAYS[to] & bishop_like))
-            attacked = tables.attacks(BISHOP, to, without_king) & bishop_like;
-        out = append_if(out, ChessMove(king, to, NORMAL), !attacked);
+        out = append_if(out, ChessMove(king, to, NORMAL),
+                        !enemy.attack(tables, to, without_king));
     }
     return out;
 }
@@ -121,18 +139,18 @@ OpenCastling open_castling(const Board& board, const Sides& sides) {
             (board.flags & (white ? CASTLE_WQ : CASTLE_BQ)) && !(rank & 0x0E)};
 }
 
+// `in_check` may be left unknown to have it tested here.
 ChessMove* castling_moves(const SliderTables& tables, const Board& board, const Sides& sides,
-                          OpenCastling open, ChessMove* out) {
+                          OpenCastling open, std::optional<bool> in_check, ChessMove* out) {
     const Color us = sides.us, them = ~us;
     const int base = us == WHITE ? 0 : 56;
     const Bitboards& bb = board.bitboards;
     const Square home = Square(base + 4);
-    if (!contains(bb[make_piece(us, KING)], home) ||
-        is_square_attacked(tables, bb, home, them, sides.occupied))
-        return out;
-    auto safe = [&](int file) {
-        return !is_square_attacked(tables, bb, Square(base + file), them, sides.occupied);
-    };
+    if (!contains(bb[make_piece(us, KING)], home)) return out;
+    const Attackers enemy(bb, them);
+    auto attacked = [&](Square s) { return enemy.attack(tables, s, sides.occupied); };
+    if (in_check.has_value() ? *in_check : attacked(home)) return out;
+    auto safe = [&](int file) { return !attacked(Square(base + file)); };
     if (open.kingside && safe(5) && safe(6))
         out = append_if(out, new_move(home, base + 6, CASTLING), true);
     if (open.queenside && safe(3) && safe(2))
@@ -288,7 +306,7 @@ void pseudo_legal_moves(const SliderTables& tables, const Board& board, MoveList
     ChessMove* out = reserve_for(moves, sides.own, false);
     out = leaper_moves(board.bitboards[make_piece(sides.us, KING)], ~sides.own, KING_STEPS, out);
     if (const OpenCastling open = open_castling(board, sides))
-        out = castling_moves(tables, board, sides, open, out);
+        out = castling_moves(tables, board, sides, open, std::nullopt, out);
     bool en_passant;
     out = piece_moves(tables, board, sides, Limits{}, en_passant, out);
     moves.resize_up_to(out);
@@ -327,11 +345,6 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
 
-    out = safe_king_steps(tables, board, sides, king, out);
-    // Castling has tested every square the king crosses and lands on.
-    if (const OpenCastling open = open_castling(board, sides))
-        out = castling_moves(tables, board, sides, open, out);
-
     // Checkers, and the enemy sliders that would check but for one piece between (the
     // snipers). Slider lookups only for sliders on the king's lines.
     Bitboard checkers = (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) |
@@ -345,6 +358,12 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
         checkers |= tables.attacks(BISHOP, king, occupied) & aligned;
         snipers |= tables.attacks(BISHOP, king, sides.enemy) & aligned;
     }
+
+    out = safe_king_steps(tables, board, sides, king, out);
+    // Castling tests every square the king crosses and lands on.
+    if (const OpenCastling open = open_castling(board, sides))
+        out = castling_moves(tables, board, sides, open, checkers != 0, out);
+
     Limits limits;
     limits.king = king;
     if (checkers) {
