@@ -31,16 +31,18 @@ Sides sides_of(const Board& board) {
 // Room for every move the side to move could have, so that the generators append
 // without checks: a square's pieces (several, where bitboards overlap) make at most 8
 // king steps, 8 knight moves, 12 pawn moves (promotions) and 27 moves along lines and
-// diagonals; castling adds two. One piece per square allows at most 27 (a queen).
-// Returns where the appending starts.
+// diagonals; castling adds two. One piece per square allows at most 27 (a queen). One
+// slot more takes the last move written but not kept (see append_if). Returns where
+// the appending starts.
 ChessMove* reserve_for(MoveList& moves, Bitboard own, bool one_piece_per_square) {
     const std::size_t most = one_piece_per_square ? 27 : 8 + 8 + 12 + 27;
-    moves.reserve_more(most * std::size_t(std::popcount(own)) + 2);
+    moves.reserve_more(most * std::size_t(std::popcount(own)) + 2 + 1);
     return moves.end();
 }
 
 // The generators append through a cursor and return its new place: kept in a register,
-// it need not be stored after every move.
+// it need not be stored after every move. The move is written either way, and kept
+// only when `keep` holds, without a branch.
 ChessMove* append_if(ChessMove* out, ChessMove m, bool keep) {
     *out = m;
     return out + keep;
