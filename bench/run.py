@@ -45,9 +45,9 @@ def main():
     parser.add_argument("--stockfish", help="the Stockfish program to compare native perft with")
     parser.add_argument("--core", type=int, help="the core to pin to (default: the highest)")
     parser.add_argument("--rounds", type=int, default=15, help="rounds of each Python batch")
-    parser.add_argument("--perft-rounds", type=int, default=5,
+    parser.add_argument("--perft-rounds", type=int, default=7,
                         help="rounds of the Python perft")
-    parser.add_argument("--native-rounds", type=int, default=7,
+    parser.add_argument("--native-rounds", type=int, default=9,
                         help="rounds of each native perft, ours and Stockfish's")
     args = parser.parse_args()
 
