@@ -90,16 +90,16 @@ constexpr SquarePairs make_square_pairs() {
     SquarePairs pairs{};
     constexpr std::array<int, 8> directions = {8, -8, 1, -1, 9, -9, 7, -7};
     for (int a = 0; a < SQUARE_NB; ++a)
-        for (std::size_t i = 0; i < directions.size(); ++i) {
-            // The ray from a in this direction and the one opposite to it.
-            auto ray = [&](int d) {
+        for (int d : directions) {
+            auto ray = [&](int step) {
                 Bitboard r = 0;
-                for (int c = a, n = c + d; is_square(n) && file_distance(n, c) <= 1; c = n, n = c + d)
+                for (int c = a, n = c + step; is_square(n) && file_distance(n, c) <= 1;
+                     c = n, n = c + step)
                     r |= square_bb(Square(n));
                 return r;
             };
-            const int d = directions[i];
             const Bitboard line = ray(d) | ray(-d) | square_bb(Square(a));
+            // The squares beyond a in this direction, each with the gap up to it.
             Bitboard gap = 0;
             for (int c = a, n = c + d; is_square(n) && file_distance(n, c) <= 1; c = n, n = c + d) {
                 pairs.between[std::size_t(a)][std::size_t(n)] = gap;
