@@ -91,8 +91,7 @@ constexpr std::array<Bitboard, SQUARE_NB> attacks_by_square(Attacks attacks) {
 }
 
 inline constexpr std::array<Bitboard, SQUARE_NB> KING_ATTACKS = attacks_by_square(king_attacks);
-inline constexpr std::array<Bitboard, SQUARE_NB> KNIGHT_ATTACKS =
-    attacks_by_square(knight_attacks);
+inline constexpr std::array<Bitboard, SQUARE_NB> KNIGHT_ATTACKS = attacks_by_square(knight_attacks);
 // Indexed by colour, then square.
 inline constexpr std::array<std::array<Bitboard, SQUARE_NB>, 2> PAWN_ATTACKS = {
     attacks_by_square([](Bitboard m) { return pawn_attacks(WHITE, m); }),

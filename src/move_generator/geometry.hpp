@@ -113,14 +113,16 @@ constexpr SquarePairs make_square_pairs() {
 inline constexpr SquarePairs SQUARE_PAIRS = make_square_pairs();
 
 // A slider's reach from each square on an empty board.
-constexpr std::array<Bitboard, SQUARE_NB> make_empty_board_attacks(const std::array<int, 4>& directions) {
+constexpr std::array<Bitboard, SQUARE_NB> make_empty_board_attacks(
+    const std::array<int, 4>& directions) {
     std::array<Bitboard, SQUARE_NB> attacks{};
     for (int s = 0; s < SQUARE_NB; ++s)
         attacks[std::size_t(s)] = sliding_attacks_slow(directions, Square(s), 0);
     return attacks;
 }
 
-inline constexpr std::array<Bitboard, SQUARE_NB> ROOK_RAYS = make_empty_board_attacks(ROOK_DIRECTIONS);
+inline constexpr std::array<Bitboard, SQUARE_NB> ROOK_RAYS =
+    make_empty_board_attacks(ROOK_DIRECTIONS);
 inline constexpr std::array<Bitboard, SQUARE_NB> BISHOP_RAYS =
     make_empty_board_attacks(BISHOP_DIRECTIONS);
 

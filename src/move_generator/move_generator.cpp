@@ -64,7 +64,7 @@ struct Limits {
 
 // A leaper's moves to the squares in `targets`, in the order of its steps.
 ChessMove* leaper_moves(Bitboard pieces, Bitboard targets,
-                  const std::array<LeaperSteps, SQUARE_NB>& steps, ChessMove* out) {
+                        const std::array<LeaperSteps, SQUARE_NB>& steps, ChessMove* out) {
     while (pieces) {
         const Square s = pop_lsb(pieces);
         const LeaperSteps& step = steps[s];
@@ -120,8 +120,7 @@ ChessMove* safe_king_steps(const SliderTables& tables, const Board& board, const
         const Square to = step.to[i];
         if (!contains(left, to)) continue;
         left &= ~square_bb(to);
-        out = append_if(out, ChessMove(king, to, NORMAL),
-                        !enemy.attack(tables, to, without_king));
+        out = append_if(out, ChessMove(king, to, NORMAL), !enemy.attack(tables, to, without_king));
     }
     return out;
 }
@@ -212,14 +211,15 @@ ChessMove* pawn_moves(const Board& board, const Sides& sides, const Limits& limi
     }
 
     // Most pawns can only step forward; the others take the slower road.
-    const Bitboard unusual = captures[0] | captures[1] | ep_from[0] | ep_from[1] |
-                             (pawns & promotion_rank);
+    const Bitboard unusual =
+        captures[0] | captures[1] | ep_from[0] | ep_from[1] | (pawns & promotion_rank);
     for (Bitboard b = pawns; b;) {
         const Square s = pop_lsb(b);
         if (!contains(unusual, s)) {
-            out = append_if(out, ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
+            out =
+                append_if(out, ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
             out = append_if(out, ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP),
-                          contains(twice, s));
+                            contains(twice, s));
             continue;
         }
         if (contains(promotion_rank, s)) {
@@ -237,14 +237,15 @@ ChessMove* pawn_moves(const Board& board, const Sides& sides, const Limits& limi
             out = append_if(out, ChessMove(s, t, EN_PASSANT), contains(ep_from[i], s));
         }
         out = append_if(out, ChessMove(s, Square((s + step) & 63), NORMAL), contains(single, s));
-        out = append_if(out, ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP), contains(twice, s));
+        out = append_if(out, ChessMove(s, Square((s + 2 * step) & 63), DOUBLE_STEP),
+                        contains(twice, s));
     }
     en_passant = (ep_from[0] | ep_from[1]) != 0;
     return out;
 }
 
 ChessMove* slider_moves(const SliderTables& tables, PieceKind kind, const Board& board,
-                  const Sides& sides, const Limits& limits, ChessMove* out) {
+                        const Sides& sides, const Limits& limits, ChessMove* out) {
     const Bitboards& bb = board.bitboards;
     Bitboard sliders = bb[make_piece(sides.us, kind)] | bb[make_piece(sides.us, QUEEN)];
     const std::array<Bitboard, SQUARE_NB>& rays = kind == ROOK ? ROOK_RAYS : BISHOP_RAYS;
@@ -350,7 +351,8 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     // Checkers, and the enemy sliders that would check but for one piece between (the
     // snipers). Slider lookups only for sliders on the king's lines.
     Bitboard checkers = (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) |
-                        (PAWN_ATTACKS[us][king] & bb[t + PAWN]) | (KING_ATTACKS[king] & bb[t + KING]);
+                        (PAWN_ATTACKS[us][king] & bb[t + PAWN]) |
+                        (KING_ATTACKS[king] & bb[t + KING]);
     Bitboard snipers = 0;
     if (const Bitboard aligned = ROOK_RAYS[king] & rook_like) {
         checkers |= tables.attacks(ROOK, king, occupied) & aligned;

@@ -521,7 +521,8 @@ TEST(CheckMove, UsualCaseAgreesWithTheFullCheck) {
                         const ChessMove m{Square(from), Square(to), MoveFlag(flag)};
                         const Result<void> fast = check_move(board, m);
                         const Result<void> full = check_move_in_full(board, m);
-                        ASSERT_EQ(bool(fast), bool(full)) << fen_of(board) << " " << support::text_of(m);
+                        ASSERT_EQ(bool(fast), bool(full))
+                            << fen_of(board) << " " << support::text_of(m);
                         if (!fast) {
                             ASSERT_EQ(fast.error().message, full.error().message)
                                 << fen_of(board) << " " << support::text_of(m);
