@@ -60,7 +60,8 @@ def _decode(placements: str, count: int) -> npt.NDArray[np.bool_] | None:
         return None
     # Turn the ranks over (FEN order to a1 = 0 … h8 = 63), then one plane per piece.
     by_square = squares.reshape(count, 8, 8)[:, ::-1].reshape(count, 1, 64)
-    return by_square == _PIECES
+    result: npt.NDArray[np.bool_] = np.equal(by_square, _PIECES)
+    return result
 
 
 def planes_from_fens(fens: Sequence[str]) -> npt.NDArray[np.bool_]:

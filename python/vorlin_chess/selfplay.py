@@ -215,7 +215,14 @@ def _tasks(
 
 
 def _write(out: Path, shard: int, arrays: Shard) -> None:
-    np.savez(out / f"shard-{shard:05d}.npz", **arrays)
+    np.savez(
+        out / f"shard-{shard:05d}.npz",
+        planes=arrays["planes"],
+        turn=arrays["turn"],
+        move=arrays["move"],
+        result=arrays["result"],
+        game=arrays["game"],
+    )
 
 
 class _Progress:
@@ -225,10 +232,10 @@ class _Progress:
         self._bar: Any = None
         if enabled:
             try:
-                from tqdm import tqdm
+                tqdm = importlib.import_module("tqdm")
             except ImportError:
                 return
-            self._bar = tqdm(total=total, unit="game", file=sys.stderr)
+            self._bar = tqdm.tqdm(total=total, unit="game", file=sys.stderr)
 
     def update(self, games: int, positions: int) -> None:
         if self._bar is not None:
@@ -312,8 +319,8 @@ def run_on_ray(
     back. A cluster this process is already connected to is used as it is; otherwise
     ``address`` names one to connect to (``"auto"``, ``"ray://host:10001"``) and None
     starts a local one with ``num_cpus`` CPUs (all by default) for this run."""
-    import ray
-
+    # Optional, and heavy to import: loaded only here.
+    ray: Any = importlib.import_module("ray")
     tasks = _tasks(games, games_per_shard, seed, fen, max_plies, policy)
     Path(out).mkdir(parents=True, exist_ok=True)
     started_here = not ray.is_initialized()
