@@ -42,8 +42,6 @@ __all__ = [
     "position_key",
 ]
 
-# FEN placement to 64 characters in FEN order (a8 … h8, a7 … h1), "." for an empty square.
-_EXPAND = str.maketrans({"/": "", **{str(n): "." * n for n in range(10)}})
 _FILES = "abcdefgh"
 
 
@@ -54,7 +52,11 @@ def expand_placement(placement: str) -> str:
     Written for the normalised text of ``Board.fen()``: ranks of other lengths than eight
     shift the squares, as they do when a ``Board`` reads them.
     """
-    return placement.translate(_EXPAND)
+    # A few replacements in C beat one str.translate with a table of strings.
+    for digit in "87654321":
+        if digit in placement:
+            placement = placement.replace(digit, "." * int(digit))
+    return placement.replace("/", "").replace("0", "")
 
 
 def _square_name(square: int) -> str:
@@ -75,7 +77,9 @@ def _kings_adjacent(a: int, b: int) -> bool:
     return max(abs((a & 7) - (b & 7)), abs((a >> 3) - (b >> 3))) == 1
 
 
-def _in_check(generate: MoveGenerator, expanded: str, white_to_move: bool) -> bool:
+def _in_check(
+    generate: MoveGenerator, placement: str, expanded: str, white_to_move: bool
+) -> bool:
     ours, theirs = ("K", "k") if white_to_move else ("k", "K")
     king = _find_king(expanded, ours)
     if king < 0:
@@ -83,16 +87,21 @@ def _in_check(generate: MoveGenerator, expanded: str, white_to_move: bool) -> bo
     target = _square_name(king)
     # Each king of theirs becomes a stand-in knight of their colour whose own moves are
     # ignored; a king next to ours gives check by itself.
-    stand_ins = [_square_name(i ^ 56) for i, c in enumerate(expanded) if c == theirs]
-    if stand_ins:
-        if any(_kings_adjacent(king, _square_index(s)) for s in stand_ins):
+    stand_ins: list[str] = []
+    index = expanded.find(theirs)
+    while index >= 0:
+        if _kings_adjacent(king, index ^ 56):
             return True
-        expanded = expanded.replace(theirs, "n" if white_to_move else "N")
-    placement = "/".join(expanded[i : i + 8] for i in range(0, 64, 8)).replace(".", "1")
-    probe = Board(f"{placement} {'b' if white_to_move else 'w'} - -")
-    return any(
-        move[2:4] == target and move[:2] not in stand_ins for move in generate(probe)
-    )
+        stand_ins.append(_square_name(index ^ 56))
+        index = expanded.find(theirs, index + 1)
+    if stand_ins:
+        placement = placement.replace(theirs, "n" if white_to_move else "N")
+    moves = generate(Board(f"{placement} {'b' if white_to_move else 'w'} - -"))
+    # No move of theirs starts on our king's square, so its name anywhere in the joined
+    # text is a move onto it (a square name never straddles two moves).
+    if target not in " ".join(moves):
+        return False
+    return any(move[2:4] == target and move[:2] not in stand_ins for move in moves)
 
 
 def is_check(board: Board, generate: MoveGenerator) -> bool:
@@ -102,7 +111,7 @@ def is_check(board: Board, generate: MoveGenerator) -> bool:
     the generator; with none, the side is never in check.
     """
     placement, side = board.fen().split(" ", 2)[:2]
-    return _in_check(generate, expand_placement(placement), side == "w")
+    return _in_check(generate, placement, expand_placement(placement), side == "w")
 
 
 class Termination(enum.Enum):
@@ -183,7 +192,7 @@ def outcome(
     placement, side = fen.split(" ", 2)[:2]
     white = side == "w"
     moves = generate(board) if legal_moves is None else legal_moves
-    check = _in_check(generate, expand_placement(placement), white)
+    check = _in_check(generate, placement, expand_placement(placement), white)
     termination: Termination | None = None
     winner: Literal["white", "black"] | None = None
     if not moves:
