@@ -8,8 +8,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 STOCKFISH=${STOCKFISH:-/usr/games/stockfish}
 if [ ! -x "$STOCKFISH" ]; then
     echo "== installing stockfish"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq stockfish >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 -qq update
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq install -y stockfish \
+        >/dev/null
 fi
 
 echo "== building the native bench"

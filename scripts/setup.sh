@@ -9,10 +9,13 @@ missing=()
 for pkg in g++ libgtest-dev ${EXTRA_APT_PACKAGES:-}; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
+# Another process may hold the dpkg lock for a while (an unattended upgrade, a second
+# run): wait for it rather than fail at once.
+APT_GET=(apt-get -o DPkg::Lock::Timeout=600 -qq)
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    "${APT_GET[@]}" update
+    DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y "${missing[@]}" >/dev/null
 fi
 
 PYTHON_VERSION=${PYTHON_VERSION:-3.12}

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "board/text.hpp"
+#include "base/text.hpp"
 
 namespace vorlin {
 
@@ -142,7 +142,7 @@ FenText write_fen(const Board& board) {
     if (flags & CASTLE_BK) put('k');
     if (flags & CASTLE_BQ) put('q');
     put(' ');
-    const Bitboard ep = (flags >> ep_shift(us)) & 0xFF;
+    const Bitboard ep = ep_files(flags);
     if (ep) {
         put(char('a' + std::countr_zero(ep)));
         put(us == WHITE ? '6' : '3');
@@ -155,10 +155,10 @@ FenText write_fen(const Board& board) {
 
 void reflect(Board& board) {
     Bitboards& bb = board.bitboards;
-    for (std::size_t k = 0; k < 6; ++k) {
-        const Bitboard white = bb[k];
-        bb[k] = std::byteswap(bb[k + 6]);
-        bb[k + 6] = std::byteswap(white);
+    for (PieceKind k : {PAWN, KNIGHT, BISHOP, ROOK, QUEEN, KING}) {
+        const Bitboard white = bb[make_piece(WHITE, k)];
+        bb[make_piece(WHITE, k)] = std::byteswap(bb[make_piece(BLACK, k)]);
+        bb[make_piece(BLACK, k)] = std::byteswap(white);
     }
 
     const PositionFlags f = board.flags;
@@ -193,9 +193,7 @@ Result<void> check_move(const Board& board, ChessMove m) {
         message.append(text.view());
         return value_failure(std::move(message));
     }
-    Bitboard theirs = 0;
-    const std::size_t first = color_of(Piece(mover)) == WHITE ? 6 : 0;
-    for (std::size_t p = first; p < first + 6; ++p) theirs |= board.bitboards[p];
+    const Bitboard theirs = color_bb(board.bitboards, ~color_of(Piece(mover)));
     // make_move takes such a move as an en-passant capture of the pawn behind `to`.
     const bool en_passant = file_of(m.from()) != file_of(to) && !contains(theirs, to);
     const int behind = side_to_move(board.flags) == WHITE ? to - 8 : to + 8;

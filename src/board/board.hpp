@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 #include "chess_move/chess_move.hpp"
 #include "zobrist/zobrist.hpp"
 
@@ -23,8 +23,6 @@ struct UndoRecord {
     std::uint16_t changed;  // bit i: the move pushed one value on bitboard_history[i]
     bool operator==(const UndoRecord&) const = default;
 };
-
-using Bitboards = std::array<Bitboard, PIECE_NB>;
 
 struct Board {
     std::array<std::vector<Bitboard>, PIECE_NB> bitboard_history;
@@ -126,19 +124,18 @@ inline void make_move(Board& board, ChessMove m) {
     // The lowest bitboard of a colour holding a square, found without a branch per piece.
     auto lowest_of = [&bb](std::size_t first, Square s) {
         unsigned holders = 0;
-        for (std::size_t k = 0; k < 6; ++k) holders |= unsigned((bb[first + k] >> s) & 1) << k;
+        for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) holders |= unsigned((bb[first + k] >> s) & 1) << k;
         return int(first) + std::countr_zero(holders);
     };
-    const Bitboard white = bb[0] | bb[1] | bb[2] | bb[3] | bb[4] | bb[5];
-    const Bitboard black = bb[6] | bb[7] | bb[8] | bb[9] | bb[10] | bb[11];
+    const Bitboard white = color_bb(bb, WHITE), black = color_bb(bb, BLACK);
     assert(contains(white | black, from));
-    const Piece mover = Piece(lowest_of(contains(white, from) ? 0 : 6, from));
+    const Piece mover = Piece(lowest_of(make_piece(contains(white, from) ? WHITE : BLACK, PAWN), from));
     const Color mover_color = color_of(mover);
     const Bitboard to_bb = square_bb(to);
 
     // captured: on the to-square, or the pawn behind it for an en-passant capture.
     const bool takes_on_to = (mover_color == WHITE ? black : white) & to_bb;
-    int captured = takes_on_to ? lowest_of(mover_color == WHITE ? 6 : 0, to) : -1;
+    int captured = takes_on_to ? lowest_of(make_piece(~mover_color, PAWN), to) : -1;
     int captured_square = to;
     // The pawn taken en passant, like its square, follows the side to move. A mover of
     // the other colour then takes from its own bitboard, which its record covers.
@@ -202,8 +199,8 @@ inline void make_move(Board& board, ChessMove m) {
     }
 
     PositionFlags flags = old_flags;
-    for (Bitboard ep = flags & (PositionFlags{0xFF} << ep_shift(us)); ep;)
-        toggle_flag_key(hash, keys, pop_lsb(ep));
+    for (Bitboard files = ep_files(flags); files;)
+        toggle_flag_key(hash, keys, ep_shift(us) + pop_lsb(files));
     flags &= ~EP_BITS;
 
     if (mover == W_PAWN && rank_of(to) == rank_of(from) + 2) {
@@ -248,7 +245,7 @@ inline void make_move(Board& board, ChessMove m) {
     }
 
     board.flags = flags ^ WHITE_TO_MOVE;
-    toggle_flag_key(hash, keys, 0);
+    toggle_flag_key(hash, keys, WHITE_TO_MOVE_BIT);
     board.hash = hash;
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "board/text.hpp"
+#include "base/text.hpp"
 
 namespace vorlin {
 

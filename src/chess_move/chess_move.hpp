@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 
 namespace vorlin {
 

@@ -14,42 +14,52 @@ namespace {
     std::abort();
 }
 
-// Derived straight from BaseException, so `except Exception` lets it through. Created
-// on first use, once per process, and kept out of the module's namespace.
-PyObject* internal_error_type() noexcept {
-    static PyObject* type = PyErr_NewExceptionWithDoc(
-        "vorlin_chess.InternalError", "A broken invariant inside vorlin_chess.",
-        PyExc_BaseException, nullptr);
-    return type;
-}
+// What raising an internal error needs, made at import so that raising it allocates
+// nothing that can fail: once made, the worst case is that the interpreter cannot build
+// the exception instance and raises MemoryError in its place.
+struct InternalErrorObjects {
+    PyObject* type = nullptr;
+    PyObject* api_call_failed = nullptr;  // the message "Python API call failed"
+};
+InternalErrorObjects internal_error;
 
 void raise_with_message(PyObject* type, std::string_view message) noexcept {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace");
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
     if (!text) {
         raise_api_call_failed();
         return;
     }
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
+    PyErr_SetObject(type, text.get());
 }
 
 }  // namespace
 
+bool prepare_internal_error() noexcept {
+    if (internal_error.type) return true;
+    // Derived straight from BaseException, so `except Exception` lets it through; kept
+    // out of the module's namespace.
+    PyRef type = PyRef::steal(PyErr_NewExceptionWithDoc("vorlin_chess.InternalError",
+                                                        "A broken invariant inside vorlin_chess.",
+                                                        PyExc_BaseException, nullptr));
+    PyRef text = PyRef::steal(PyUnicode_FromString("Python API call failed"));
+    if (!type || !text) return false;
+    internal_error = {type.release(), text.release()};
+    return true;
+}
+
 PyObject* raise_internal_error(const char* message, const char* file, int line) noexcept {
     std::fprintf(stderr, "vorlin_chess: internal error: %s (at %s:%d)\n", message, file, line);
-    PyObject* type = internal_error_type();
-    if (!type) panic();
-    raise_with_message(type, message);
+    if (!internal_error.type) panic();  // entry points exist only after a successful import
+    raise_with_message(internal_error.type, message);
     return nullptr;
 }
 
 PyObject* raise_api_call_failed() noexcept {
+    if (!internal_error.type) panic();
+    // Printing runs sys.excepthook and may fail in turn; it clears what it cannot print.
     if (PyErr_Occurred()) PyErr_Print();
-    PyObject* type = internal_error_type();
-    PyObject* text = type ? PyUnicode_FromString("Python API call failed") : nullptr;
-    if (!text) panic();
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
+    PyErr_SetObject(internal_error.type, internal_error.api_call_failed);
     return nullptr;
 }
 
@@ -78,7 +88,8 @@ bool too_many_positional(const Parameters& params, std::size_t nargs) {
 }
 
 // Binds one keyword argument; names compare by value, so names built at run time match.
-bool bind_keyword(const Parameters& params, PyObject* name, PyObject* value, PyObject** out) {
+bool bind_keyword(const Parameters& params, PyObject* name, PyObject* value,
+                  std::span<PyObject*> out) {
     for (std::size_t i = 0; i < params.names.size(); ++i) {
         if (PyUnicode_CompareWithASCIIString(name, params.names[i]) != 0) continue;
         if (out[i]) {
@@ -94,7 +105,7 @@ bool bind_keyword(const Parameters& params, PyObject* name, PyObject* value, PyO
     return false;
 }
 
-bool check_required(const Parameters& params, PyObject** out) {
+bool check_required(const Parameters& params, std::span<PyObject* const> out) {
     std::size_t missing = 0;
     const char* first = nullptr;
     for (std::size_t i = 0; i < params.required; ++i)
@@ -110,8 +121,9 @@ bool check_required(const Parameters& params, PyObject** out) {
 }
 
 bool bind_positional(const Parameters& params, PyObject* const* args, std::size_t nargs,
-                     PyObject** out) {
+                     std::span<PyObject*> out) {
     const std::size_t count = params.names.size();
+    assert(out.size() == count);
     if (nargs > count) return too_many_positional(params, nargs);
     for (std::size_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
     return true;
@@ -120,7 +132,7 @@ bool bind_positional(const Parameters& params, PyObject* const* args, std::size_
 }  // namespace
 
 bool match_arguments(const Parameters& params, PyObject* const* args, std::size_t nargs,
-                     PyObject* kwnames, PyObject** out) {
+                     PyObject* kwnames, std::span<PyObject*> out) {
     if (!bind_positional(params, args, nargs, out)) return false;
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -132,7 +144,8 @@ bool match_arguments(const Parameters& params, PyObject* const* args, std::size_
     return check_required(params, out);
 }
 
-bool match_arguments(const Parameters& params, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool match_arguments(const Parameters& params, PyObject* args, PyObject* kwargs,
+                     std::span<PyObject*> out) {
     PyObject* const* items = reinterpret_cast<PyTupleObject*>(args)->ob_item;
     if (!bind_positional(params, items, std::size_t(PyTuple_GET_SIZE(args)), out)) return false;
     if (kwargs) {
@@ -196,7 +209,19 @@ BorrowGuard::~BorrowGuard() {
 
 PyTypeObject* make_heap_type(PyType_Spec& type_spec) {
     PyRef type = PyRef::steal(PyType_FromSpec(&type_spec));
-    if (!type || PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0) return nullptr;
+    if (!type) return nullptr;
+    auto* heap_type = reinterpret_cast<PyTypeObject*>(type.get());
+    // The class is immutable, so its dict is set straight, before anyone has seen it:
+    // __doc__ None, because the docstring slot holds only the text signature; and no
+    // __vectorcalloffset__, a member that only tells PyType_FromSpec where the vectorcall
+    // pointer lives and that would show its native address on every instance.
+    PyObject* dict = heap_type->tp_dict;
+    if (PyDict_SetItemString(dict, "__doc__", Py_None) < 0) return nullptr;
+    if (PyDict_DelItemString(dict, "__vectorcalloffset__") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+    }
+    PyType_Modified(heap_type);
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
 

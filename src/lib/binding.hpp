@@ -6,14 +6,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 
 namespace vorlin::py {
 
@@ -22,7 +24,6 @@ class PyRef {
 public:
     PyRef() = default;
     static PyRef steal(PyObject* obj) { return PyRef(obj); }
-    static PyRef borrow(PyObject* obj) { return PyRef(Py_XNewRef(obj)); }
 
     PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     PyRef& operator=(PyRef&& other) noexcept {
@@ -58,7 +59,13 @@ PyObject* raise_failure(const Failure& failure) noexcept;
 // Writes a diagnostic to stderr and raises the internal-error exception.
 PyObject* raise_internal_error(const char* message, const char* file, int line) noexcept;
 
+// Prints the pending error and raises the internal error "Python API call failed"; when
+// the interpreter cannot build that exception, its MemoryError is raised instead.
 PyObject* raise_api_call_failed() noexcept;
+
+// Makes the internal-error class and its fixed message, once per process, so that the
+// raising functions above need no allocation of their own. Called by module init.
+bool prepare_internal_error() noexcept;
 
 // Every entry point runs its body through here: no C++ exception crosses into CPython.
 // The body returns a new reference, or null with a Python exception set.
@@ -81,21 +88,96 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
 // ---------------------------------------------------------------------------------------
 // Argument matching
 
-// How an entry point takes its arguments: every parameter by position or keyword, the
-// first `required` ones required.
+// Compile-time text with room for Capacity - 1 characters: docstrings and the names
+// in messages are built from an entry point's description, never typed twice.
+template <std::size_t Capacity>
+class FixedText {
+public:
+    constexpr FixedText& operator<<(std::string_view text) {
+        for (char c : text) {
+            if (size_ + 1 >= Capacity) throw "FixedText too small";  // fails the build
+            chars_[size_++] = c;
+        }
+        return *this;
+    }
+    constexpr const char* c_str() const { return chars_.data(); }
+
+private:
+    std::array<char, Capacity> chars_{};
+    std::size_t size_ = 0;
+};
+
+// One parameter: its name and, for an optional one, the str it defaults to.
+struct Parameter {
+    const char* name;
+    std::optional<std::string_view> default_str = std::nullopt;
+};
+
+enum class EntryKind { CONSTRUCTOR, METHOD, STATIC_METHOD, CALL };
+
+// What the matcher needs of an entry point: every parameter by position or keyword,
+// the first `required` ones required.
 struct Parameters {
     const char* entry_name;  // as used in messages, e.g. "Board.push()"
     std::span<const char* const> names;
     std::size_t required;
 };
 
+// The one description of an entry point: the matcher's parameters, the names its
+// messages use and its text signature all come from here.
+template <std::size_t N>
+struct EntryPoint {
+    FixedText<32> entry_name;
+    FixedText<128> doc;  // the text signature and the marker that ends it
+    std::array<const char*, N> names;
+    std::size_t required;
+
+    Parameters parameters() const { return {entry_name.c_str(), names, required}; }
+};
+
+// `method` is "__new__" for constructors and "__call__" for calls: their messages name
+// it, while a constructor's signature names the class.
+template <std::size_t N>
+constexpr EntryPoint<N> describe(std::string_view class_name, std::string_view method,
+                                 EntryKind kind, const std::array<Parameter, N>& parameters) {
+    EntryPoint<N> entry{};
+    entry.entry_name << class_name << "." << method << "()";
+    entry.doc << (kind == EntryKind::CONSTRUCTOR ? class_name : method) << "(";
+    if (kind == EntryKind::METHOD) entry.doc << (N ? "$self, " : "$self");
+    entry.required = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const Parameter& p = parameters[i];
+        entry.names[i] = p.name;
+        entry.doc << (i ? ", " : "") << p.name;
+        if (p.default_str)
+            entry.doc << "=\"" << *p.default_str << "\"";
+        else
+            entry.required = i + 1;  // required parameters come first
+    }
+    entry.doc << ")\n--\n\n";
+    return entry;
+}
+
 // Matches vectorcall arguments; `out[i]` becomes a borrowed reference to the value of
 // parameter i, or null where absent. On mismatch sets TypeError and returns false.
 bool match_arguments(const Parameters& params, PyObject* const* args, std::size_t nargs,
-                     PyObject* kwnames, PyObject** out);
+                     PyObject* kwnames, std::span<PyObject*> out);
 
 // The same for a tuple and a dict, as tp_new receives them.
-bool match_arguments(const Parameters& params, PyObject* args, PyObject* kwargs, PyObject** out);
+bool match_arguments(const Parameters& params, PyObject* args, PyObject* kwargs,
+                     std::span<PyObject*> out);
+
+template <std::size_t N>
+bool match_arguments(const EntryPoint<N>& entry, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames, std::array<PyObject*, N>& out) {
+    return match_arguments(entry.parameters(), args, nargs, kwnames, std::span<PyObject*>(out));
+}
+
+template <std::size_t N>
+bool match_arguments(const EntryPoint<N>& entry, PyObject* args, PyObject* kwargs,
+                     std::array<PyObject*, N>& out) {
+    return match_arguments(entry.parameters(), args, kwargs, std::span<PyObject*>(out));
+}
 
 // The UTF-8 text of a str argument. Sets TypeError for other types; a str that cannot
 // be encoded raises its own error.

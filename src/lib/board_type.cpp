@@ -3,17 +3,29 @@
 
 #include "board/board.hpp"
 #include "lib/binding.hpp"
-#include "lib/types.hpp"
+#include "lib/classes.hpp"
 
 namespace vorlin::py {
 
 namespace {
 
-constexpr const char* FEN_PARAMETER[] = {"fen"};
-constexpr const char* CHESS_MOVE_PARAMETER[] = {"chess_move"};
-constexpr Parameters NEW_PARAMETERS{"Board.__new__()", FEN_PARAMETER, 0};
-constexpr Parameters BITBOARD_FROM_FEN_PARAMETERS{"Board.bitboard_from_fen()", FEN_PARAMETER, 1};
-constexpr Parameters PUSH_PARAMETERS{"Board.push()", CHESS_MOVE_PARAMETER, 1};
+using enum EntryKind;
+
+constexpr auto NEW = describe("Board", "__new__", CONSTRUCTOR,
+                              std::array{Parameter{"fen", START_FEN}});
+constexpr auto BITBOARD_FROM_FEN = describe("Board", "bitboard_from_fen", STATIC_METHOD,
+                                            std::array{Parameter{"fen"}});
+constexpr auto PUSH = describe("Board", "push", METHOD, std::array{Parameter{"chess_move"}});
+
+constexpr auto method_without_arguments(std::string_view name) {
+    return describe("Board", name, METHOD, std::array<Parameter, 0>{});
+}
+constexpr auto FEN = method_without_arguments("fen");
+constexpr auto POP = method_without_arguments("pop");
+constexpr auto BITBOARD = method_without_arguments("bitboard");
+constexpr auto TURN = method_without_arguments("turn");
+constexpr auto REFLECT = method_without_arguments("reflect");
+constexpr auto COPY = method_without_arguments("copy");
 
 // Wraps a finished state in a new object of `type`.
 PyObject* wrap_board(PyTypeObject* type, Board&& board) {
@@ -27,11 +39,11 @@ PyObject* wrap_board(PyTypeObject* type, Board&& board) {
 
 PyObject* board_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* fen_arg;
-        if (!match_arguments(NEW_PARAMETERS, args, kwargs, &fen_arg)) return nullptr;
+        std::array<PyObject*, 1> arg;
+        if (!match_arguments(NEW, args, kwargs, arg)) return nullptr;
         std::string_view fen = START_FEN;
-        if (fen_arg) {
-            auto text = text_argument(fen_arg, "fen");
+        if (arg[0]) {
+            auto text = text_argument(arg[0], NEW.names[0]);
             if (!text) return nullptr;
             fen = *text;
         }
@@ -82,11 +94,10 @@ PyObject* planes_list(const Bitboards& bitboards) {
 PyObject* board_bitboard_from_fen(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* fen_arg;
-        if (!match_arguments(BITBOARD_FROM_FEN_PARAMETERS, args, std::size_t(nargs), kwnames,
-                             &fen_arg))
+        std::array<PyObject*, 1> arg;
+        if (!match_arguments(BITBOARD_FROM_FEN, args, std::size_t(nargs), kwnames, arg))
             return nullptr;
-        auto text = text_argument(fen_arg, "fen");
+        auto text = text_argument(arg[0], BITBOARD_FROM_FEN.names[0]);
         if (!text) return nullptr;
         Result<Bitboards> placement = parse_placement(*text);
         if (!placement) return raise_failure(placement.error());
@@ -102,14 +113,13 @@ PyObject* board_fen(PyObject* self, PyObject*) {
 
 PyObject* board_push(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* move_arg;
-        if (!match_arguments(PUSH_PARAMETERS, args, std::size_t(nargs), kwnames, &move_arg))
-            return nullptr;
+        std::array<PyObject*, 1> arg;
+        if (!match_arguments(PUSH, args, std::size_t(nargs), kwnames, arg)) return nullptr;
         BoardObject* self = as_board(obj, nullptr);
         if (!self) return nullptr;
         BorrowGuard borrow = BorrowGuard::take(self->borrow, BorrowGuard::EXCLUSIVE);
         if (!borrow) return nullptr;
-        auto text = text_argument(move_arg, "chess_move");
+        auto text = text_argument(arg[0], PUSH.names[0]);
         if (!text) return nullptr;
         Result<ChessMove> move = parse_move(*text);
         if (!move) return raise_failure(move.error());
@@ -162,15 +172,14 @@ PyCFunction as_cfunction(Function f) {
 
 PyMethodDef BOARD_METHODS[] = {
     {"bitboard_from_fen", as_cfunction(board_bitboard_from_fen),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "bitboard_from_fen(fen)\n--\n\n"},
-    {"fen", board_fen, METH_NOARGS, "fen($self)\n--\n\n"},
-    {"push", as_cfunction(board_push), METH_FASTCALL | METH_KEYWORDS,
-     "push($self, chess_move)\n--\n\n"},
-    {"pop", board_pop, METH_NOARGS, "pop($self)\n--\n\n"},
-    {"bitboard", board_bitboard, METH_NOARGS, "bitboard($self)\n--\n\n"},
-    {"turn", board_turn, METH_NOARGS, "turn($self)\n--\n\n"},
-    {"reflect", board_reflect, METH_NOARGS, "reflect($self)\n--\n\n"},
-    {"copy", board_copy, METH_NOARGS, "copy($self)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, BITBOARD_FROM_FEN.doc.c_str()},
+    {"fen", board_fen, METH_NOARGS, FEN.doc.c_str()},
+    {"push", as_cfunction(board_push), METH_FASTCALL | METH_KEYWORDS, PUSH.doc.c_str()},
+    {"pop", board_pop, METH_NOARGS, POP.doc.c_str()},
+    {"bitboard", board_bitboard, METH_NOARGS, BITBOARD.doc.c_str()},
+    {"turn", board_turn, METH_NOARGS, TURN.doc.c_str()},
+    {"reflect", board_reflect, METH_NOARGS, REFLECT.doc.c_str()},
+    {"copy", board_copy, METH_NOARGS, COPY.doc.c_str()},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -178,8 +187,7 @@ PyType_Slot BOARD_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(board_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(board_dealloc)},
     {Py_tp_methods, BOARD_METHODS},
-    {Py_tp_doc, const_cast<char*>(
-                    "Board(fen=\"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -\")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(NEW.doc.c_str())},
     {0, nullptr},
 };
 
@@ -187,7 +195,7 @@ PyType_Spec BOARD_SPEC = {
     .name = "builtins.Board",
     .basicsize = int(sizeof(BoardObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = BOARD_SLOTS,
 };
 

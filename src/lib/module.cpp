@@ -3,31 +3,38 @@
 #include <cstdint>
 
 #include "lib/binding.hpp"
-#include "lib/types.hpp"
+#include "lib/classes.hpp"
 
 namespace vorlin::py {
 
 namespace {
 
-// Docstring "", no functions, no per-module state.
-PyModuleDef MODULE_DEF = {PyModuleDef_HEAD_INIT, "vorlin_chess", "", -1, nullptr,
-                          nullptr,              nullptr,        nullptr, nullptr};
+// m_size 0 rather than -1: for a module that may not be initialised again, CPython
+// would fill a second interpreter's module from a copy of the first one's dict without
+// calling the init function, and the check below would never run.
+PyModuleDef MODULE_DEF = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "vorlin_chess",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
     if (!type) return false;
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
-        all = PyList_New(0);
-        if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
-            Py_XDECREF(all);
-            return false;
-        }
+        all = PyRef::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
     }
-    PyRef all_ref = PyRef::steal(all);
     PyRef name_str = PyRef::steal(PyUnicode_FromString(name));
-    if (!name_str || PyList_Append(all, name_str.get()) < 0) return false;
+    if (!name_str || PyList_Append(all.get(), name_str.get()) < 0) return false;
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
 }
 
@@ -46,6 +53,7 @@ PyObject* init_module() {
     }
     if (module) return Py_NewRef(module);
 
+    if (!prepare_internal_error()) return nullptr;
     PyRef created = PyRef::steal(PyModule_Create(&MODULE_DEF));
     if (!created || !add_class(created.get(), "Board", board_type()) ||
         !add_class(created.get(), "MoveGenerator", move_generator_type()))

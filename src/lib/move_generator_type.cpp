@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "lib/binding.hpp"
-#include "lib/types.hpp"
+#include "lib/classes.hpp"
 #include "move_generator/move_generator.hpp"
 
 namespace vorlin::py {
@@ -14,52 +14,48 @@ namespace {
 // its results: at most 64 x 64 x 5 strings, released with the generator.
 class MoveTexts {
 public:
-    MoveTexts() = default;
-    MoveTexts(const MoveTexts&) = delete;
-    MoveTexts& operator=(const MoveTexts&) = delete;
-    ~MoveTexts() {
-        for (PyObject* text : texts_) Py_XDECREF(text);
-    }
-
     // A new reference to the text of m.
     PyObject* get(ChessMove m) {
         const int promotion = m.is_promotion() ? m.flag() - PROMOTE_KNIGHT + 1 : 0;
-        PyObject*& text = texts_[std::size_t(m.from() + 64 * m.to() + 4096 * promotion)];
-        if (!text) text = ascii_string(move_text(m).view()).release();
-        return Py_NewRef(text);
+        PyRef& text = texts_[std::size_t(m.from() + 64 * m.to() + 4096 * promotion)];
+        if (!text) text = ascii_string(move_text(m).view());
+        return Py_NewRef(text.get());
     }
 
 private:
-    std::array<PyObject*, 64 * 64 * 5> texts_{};
+    std::array<PyRef, 64 * 64 * 5> texts_{};
 };
 
 struct GeneratorState {
     SliderTables tables;
+    // Filled during calls that hold only a shared borrow of the generator: a cache
+    // entry, once made, never changes, and calls cannot overlap while one is filling it
+    // (the interpreter lock is held throughout and no Python code runs in between).
     MoveTexts texts;
 };
 
 struct GeneratorObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    GeneratorState* state;
+    std::unique_ptr<GeneratorState> state;
     BorrowCounter borrow;
 };
 
-constexpr const char* BOARD_PARAMETER[] = {"board"};
-constexpr Parameters NEW_PARAMETERS{"MoveGenerator.__new__()", {}, 0};
-constexpr Parameters CALL_PARAMETERS{"MoveGenerator.__call__()", BOARD_PARAMETER, 1};
+constexpr auto NEW = describe("MoveGenerator", "__new__", EntryKind::CONSTRUCTOR,
+                              std::array<Parameter, 0>{});
+constexpr auto CALL = describe("MoveGenerator", "__call__", EntryKind::CALL,
+                               std::array{Parameter{"board"}});
 
 PyObject* generator_call(PyObject* obj, PyObject* const* args, std::size_t nargsf,
                          PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* board_arg;
-        if (!match_arguments(CALL_PARAMETERS, args, std::size_t(PyVectorcall_NARGS(nargsf)),
-                             kwnames, &board_arg))
+        std::array<PyObject*, 1> arg;
+        if (!match_arguments(CALL, args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, arg))
             return nullptr;
         auto* self = reinterpret_cast<GeneratorObject*>(obj);
         BorrowGuard generator_borrow = BorrowGuard::take(self->borrow, BorrowGuard::SHARED);
         if (!generator_borrow) return nullptr;
-        BoardObject* board = as_board(board_arg, "board");
+        BoardObject* board = as_board(arg[0], CALL.names[0]);
         if (!board) return nullptr;
         BorrowGuard board_borrow = BorrowGuard::take(board->borrow, BorrowGuard::EXCLUSIVE);
         if (!board_borrow) return nullptr;
@@ -75,13 +71,14 @@ PyObject* generator_call(PyObject* obj, PyObject* const* args, std::size_t nargs
 
 PyObject* generator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (!match_arguments(NEW_PARAMETERS, args, kwargs, nullptr)) return nullptr;
+        std::array<PyObject*, 0> no_arguments;
+        if (!match_arguments(NEW, args, kwargs, no_arguments)) return nullptr;
         auto state = std::make_unique<GeneratorState>();
         PyObject* obj = type->tp_alloc(type, 0);
         if (!obj) return nullptr;
         auto* self = reinterpret_cast<GeneratorObject*>(obj);
         self->vectorcall = generator_call;
-        self->state = state.release();
+        new (&self->state) std::unique_ptr<GeneratorState>(std::move(state));
         new (&self->borrow) BorrowCounter(0);
         return obj;
     });
@@ -89,7 +86,7 @@ PyObject* generator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void generator_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<GeneratorObject*>(obj);
-    delete self->state;
+    self->state.~unique_ptr();
     self->borrow.~BorrowCounter();
     PyTypeObject* type = Py_TYPE(obj);
     type->tp_free(obj);
@@ -107,7 +104,7 @@ PyType_Slot GENERATOR_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(generator_dealloc)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_members, GENERATOR_MEMBERS},
-    {Py_tp_doc, const_cast<char*>("MoveGenerator()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(NEW.doc.c_str())},
     {0, nullptr},
 };
 
@@ -115,7 +112,7 @@ PyType_Spec GENERATOR_SPEC = {
     .name = "builtins.MoveGenerator",
     .basicsize = int(sizeof(GeneratorObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = GENERATOR_SLOTS,
 };
 

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "board/board.hpp"
-#include "board/types.hpp"
+#include "base/types.hpp"
 #include "move_generator/geometry.hpp"
 #include "move_generator/magics.hpp"
 
@@ -83,16 +82,11 @@ constexpr Bitboard pawn_attacks(Color c, Bitboard m) {
     return c == WHITE ? (a << 7) | (h << 9) : (h >> 7) | (a >> 9);
 }
 
-inline Bitboard color_bb(const Bitboards& bb, Color c) {
-    const std::size_t f = 6 * std::size_t(c);
-    return bb[f] | bb[f + 1] | bb[f + 2] | bb[f + 3] | bb[f + 4] | bb[f + 5];
-}
-
 // Whether a piece of colour `attacker` attacks s in the current placement.
 inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
                                Color attacker) {
     assert(is_square(s));
-    const std::size_t them = 6 * std::size_t(attacker);
+    const std::size_t them = make_piece(attacker, PAWN);
     const Bitboard target = square_bb(s);
     const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
     const Bitboard queens = bb[them + QUEEN];

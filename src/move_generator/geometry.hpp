@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 
 namespace vorlin {
 

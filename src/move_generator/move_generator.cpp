@@ -82,10 +82,10 @@ void pawn_moves(const Board& board, const Sides& sides, MoveList& moves) {
     const std::array<int, 2> offsets = white ? std::array{7, 9} : std::array{-7, -9};
     const std::array<Bitboard, 2> on_board = white ? std::array{~FILE_A_BB, ~FILE_H_BB}
                                                    : std::array{~FILE_H_BB, ~FILE_A_BB};
-    const Bitboard double_rank = white ? RANK_1_BB << 8 : RANK_1_BB << 48;
-    const Bitboard promotion_rank = white ? RANK_1_BB << 48 : RANK_1_BB << 8;
-    const Bitboard ep_rank = white ? RANK_1_BB << 32 : RANK_1_BB << 24;
-    const Bitboard ep_targets = ((board.flags >> ep_shift(sides.us)) & 0xFF) << (white ? 40 : 16);
+    const Bitboard double_rank = white ? RANK_2_BB : RANK_7_BB;
+    const Bitboard promotion_rank = white ? RANK_7_BB : RANK_2_BB;
+    const Bitboard ep_rank = white ? RANK_5_BB : RANK_4_BB;
+    const Bitboard ep_targets = ep_files(board.flags) << (white ? SQ_A6 : SQ_A3);
     const Bitboard pawns = board.bitboards[make_piece(sides.us, PAWN)];
 
     // For each kind of pawn move, the pawns that can make it.
@@ -219,7 +219,7 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     }
 
     const Square king = lsb(bb[make_piece(us, KING)]);
-    const std::size_t t = 6 * std::size_t(them);
+    const std::size_t t = make_piece(them, PAWN);
     const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
     const Bitboard enemy = color_bb(bb, them), own = occupied & ~enemy;
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
@@ -253,7 +253,7 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
     ChessMove* const end = moves.end();
     ChessMove* m = moves.begin();
     for (; m != end && m->from() == king; ++m) keep_if(*m, keeps_king_safe(tables, board, *m));
-    const bool en_passant_possible = board.flags & (PositionFlags{0xFF} << ep_shift(us));
+    const bool en_passant_possible = ep_files(board.flags);
     if (!checkers && !pinned && !en_passant_possible) {
         kept = std::size_t(std::copy(m, end, moves.begin() + kept) - moves.begin());
     } else {

@@ -30,7 +30,7 @@ static_assert(GENERATED_TABLES.keys16[768] == 0x66aa);
 
 ZobristKeys make_key_tables() { return std::make_shared<const ZobristTables>(GENERATED_TABLES); }
 
-PositionHash full_hash(const std::array<Bitboard, PIECE_NB>& bitboards, PositionFlags flags,
+PositionHash full_hash(const Bitboards& bitboards, PositionFlags flags,
                        const ZobristTables& tables) {
     PositionHash hash{0, 0};
     for (int p = 0; p < PIECE_NB; ++p)

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 
 namespace vorlin {
 
@@ -58,7 +58,7 @@ struct PositionHash {
 
 // Hash of the pieces and of every set flags bit 0..21, so equal positions hash equal
 // however they were reached.
-PositionHash full_hash(const std::array<Bitboard, PIECE_NB>& bitboards, PositionFlags flags,
+PositionHash full_hash(const Bitboards& bitboards, PositionFlags flags,
                        const ZobristTables& tables);
 
 inline void toggle_key(PositionHash& hash, const ZobristTables& tables, int index) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "board/text.hpp"
+#include "base/text.hpp"
 #include "test_support.hpp"
 
 namespace vorlin {

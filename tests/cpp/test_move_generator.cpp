@@ -502,5 +502,22 @@ TEST(MoveFlags, GeneratedMovesCarryTheirKind) {
     EXPECT_EQ(flag_of("e1f1"), NORMAL);
 }
 
+// ---------------------------------------------------------------------------------------
+// Asserts in the core
+
+// keeps_king_safe is compiled in the core library, so its assert fires only when the core
+// itself is built with asserts on, as every test build is (VORLIN_ASSERTS).
+TEST(CoreAssertsDeathTest, MakeMoveFromAnEmptySquareAborts) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "built without asserts";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Board board = board_of(START_FEN);
+    reserve_history(board);
+    EXPECT_DEATH(keeps_king_safe(slider_tables(), board, support::move_of("e3e4")),
+                 "contains\\(white \\| black, from\\)");
+#endif
+}
+
 }  // namespace
 }  // namespace vorlin

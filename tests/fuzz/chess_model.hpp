@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "board/types.hpp"
+#include "base/types.hpp"
 #include "chess_move/chess_move.hpp"
 #include "zobrist/zobrist.hpp"
 

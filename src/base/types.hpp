@@ -3,7 +3,9 @@
 // input, an InternalError for broken invariants).
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,36 +28,50 @@ enum Square : std::uint8_t {
 constexpr int SQUARE_NB = 64;
 
 enum Color : std::uint8_t { WHITE, BLACK };
+constexpr int COLOR_NB = 2;
 
 enum PieceKind : std::uint8_t { PAWN, KNIGHT, BISHOP, ROOK, QUEEN, KING };
+constexpr int PIECE_KIND_NB = 6;
 
-// colour * 6 + kind; selects one of a position's twelve bitboards.
+// colour * PIECE_KIND_NB + kind; selects one of a position's twelve bitboards.
 enum Piece : std::uint8_t {
     W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING,
     B_PAWN, B_KNIGHT, B_BISHOP, B_ROOK, B_QUEEN, B_KING,
 };
-constexpr int PIECE_NB = 12;
+constexpr int PIECE_NB = COLOR_NB * PIECE_KIND_NB;
 
 using Bitboard = std::uint64_t;
 using PositionFlags = std::uint64_t;
+// A placement: one bitboard per piece, indexed by Piece.
+using Bitboards = std::array<Bitboard, PIECE_NB>;
 
 constexpr int file_of(Square s) { return s & 7; }
 constexpr int rank_of(Square s) { return s >> 3; }
-constexpr Square make_square(int file, int rank) { return Square(8 * rank + file); }
 constexpr bool is_square(int s) { return s >= 0 && s < SQUARE_NB; }
+constexpr Square make_square(int file, int rank) {
+    assert(file >= 0 && file < 8 && rank >= 0 && rank < 8);
+    return Square(8 * rank + file);
+}
 
-constexpr Piece make_piece(Color c, PieceKind k) { return Piece(6 * c + k); }
+constexpr Piece make_piece(Color c, PieceKind k) { return Piece(PIECE_KIND_NB * c + k); }
 constexpr Color color_of(Piece p) { return p < B_PAWN ? WHITE : BLACK; }
-constexpr PieceKind kind_of(Piece p) { return PieceKind(p % 6); }
+constexpr PieceKind kind_of(Piece p) { return PieceKind(p % PIECE_KIND_NB); }
 constexpr Color operator~(Color c) { return Color(c ^ 1); }
 
 constexpr char PIECE_LETTERS[PIECE_NB + 1] = "PNBRQKpnbrqk";
 
-constexpr Bitboard square_bb(Square s) { return Bitboard{1} << s; }
+constexpr Bitboard square_bb(Square s) {
+    assert(is_square(s));
+    return Bitboard{1} << s;
+}
 constexpr bool contains(Bitboard b, Square s) { return (b >> s) & 1; }
-constexpr Square lsb(Bitboard b) { return Square(std::countr_zero(b)); }
+// The lowest square of a non-empty set.
+constexpr Square lsb(Bitboard b) {
+    assert(b);
+    return Square(std::countr_zero(b));
+}
 constexpr Square pop_lsb(Bitboard& b) {
-    Square s = lsb(b);
+    const Square s = lsb(b);
     b &= b - 1;
     return s;
 }
@@ -63,10 +79,25 @@ constexpr Square pop_lsb(Bitboard& b) {
 constexpr Bitboard FILE_A_BB = 0x0101010101010101;
 constexpr Bitboard FILE_H_BB = FILE_A_BB << 7;
 constexpr Bitboard RANK_1_BB = 0xFF;
+constexpr Bitboard RANK_2_BB = RANK_1_BB << 8;
+constexpr Bitboard RANK_3_BB = RANK_1_BB << 16;
+constexpr Bitboard RANK_4_BB = RANK_1_BB << 24;
+constexpr Bitboard RANK_5_BB = RANK_1_BB << 32;
+constexpr Bitboard RANK_6_BB = RANK_1_BB << 40;
+constexpr Bitboard RANK_7_BB = RANK_1_BB << 48;
 constexpr Bitboard RANK_8_BB = RANK_1_BB << 56;
 
+// Every piece of one colour.
+constexpr Bitboard color_bb(const Bitboards& bb, Color c) {
+    const std::size_t first = std::size_t(PIECE_KIND_NB) * c;
+    Bitboard all = 0;
+    for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) all |= bb[first + k];
+    return all;
+}
+
 // Bits of the PositionFlags word.
-constexpr PositionFlags WHITE_TO_MOVE = 1 << 0;
+constexpr int WHITE_TO_MOVE_BIT = 0;
+constexpr PositionFlags WHITE_TO_MOVE = PositionFlags{1} << WHITE_TO_MOVE_BIT;
 constexpr PositionFlags CASTLE_WK = 1 << 1;
 constexpr PositionFlags CASTLE_WQ = 1 << 2;
 constexpr PositionFlags CASTLE_BK = 1 << 3;
@@ -81,6 +112,10 @@ constexpr int FLAG_BIT_NB = 22;  // bits 0..21 carry hash keys; bits above are a
 constexpr Color side_to_move(PositionFlags flags) { return flags & WHITE_TO_MOVE ? WHITE : BLACK; }
 // The en-passant group that belongs to the side to move.
 constexpr int ep_shift(Color us) { return us == WHITE ? EP_RANK6_SHIFT : EP_RANK3_SHIFT; }
+// The files (bit f for file f) on which the side to move may capture en passant.
+constexpr Bitboard ep_files(PositionFlags flags) {
+    return (flags >> ep_shift(side_to_move(flags))) & 0xFF;
+}
 
 // What a caller did wrong, reported back as a value. `kind` picks the Python exception.
 // Running out of memory is no input error: it travels as std::bad_alloc.

@@ -1,0 +1,372 @@
+"""The module boundary under attack: memory exhaustion, replaced constructors,
+subinterpreters, native details on show, and overlapping calls on one board.
+
+Anything that could crash runs in a child process, so that a signal shows up as a
+failed test instead of ending the run.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from vorlin_chess import Board, MoveGenerator
+
+testcapi = pytest.importorskip("_testcapi")
+
+# Builds the objects each attempt works on; the state a failed call must not change is
+# the FEN of every position that pop walks back through.
+CHILD_PRELUDE = """
+import _testcapi, sys
+from vorlin_chess import Board, MoveGenerator
+
+KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
+mg = MoveGenerator()
+
+def fresh_board():
+    b = Board(KIWIPETE)
+    b.push("e1g1")
+    return b
+
+def walk_back(b):
+    c = b.copy()
+    seen = [c.fen()]
+    while True:
+        try:
+            c.pop()
+        except IndexError:
+            return seen
+        seen.append(c.fen())
+
+def outcome(error):
+    if error is None:
+        return "ok"
+    return type(error).__name__ + ": " + (str(error.args[0]) if error.args else "")
+"""
+
+
+def run_child(body, *args):
+    """Runs prelude + body in a fresh interpreter; returns stdout, failing on a signal
+    or a non-zero exit."""
+    code = CHILD_PRELUDE + textwrap.dedent(body)
+    proc = subprocess.run(
+        [sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, (
+        f"child ended with {proc.returncode}\n"
+        f"stdout:\n{proc.stdout[-3000:]}\nstderr:\n{proc.stderr[-3000:]}"
+    )
+    return proc.stdout
+
+
+# ------------------------------------------------------------- injected allocation failures
+
+# Every entry point and every error path, as a call on the board `b`.
+CALLS = {
+    "Board()": "Board()",
+    "Board(fen)": "Board(KIWIPETE)",
+    "Board(bad fen)": "Board('8/8/8/8/8/8/8/8 x - -')",
+    "Board(fen=1)": "Board(fen=1)",
+    "Board(two args)": "Board('a', 'b')",
+    "Board(unknown keyword)": "Board(x=1)",
+    "Board(lone surrogate)": "Board('\\ud800')",
+    "bitboard_from_fen": "Board.bitboard_from_fen(KIWIPETE)",
+    "bitboard_from_fen(bad)": "Board.bitboard_from_fen('x')",
+    "bitboard_from_fen()": "Board.bitboard_from_fen()",
+    "fen": "b.fen()",
+    "push": "b.push('e7e5')",
+    "push(non-ASCII)": "b.push('e2e\u00e9')",
+    "push(bad square)": "b.push('z2e4')",
+    "push(empty square)": "b.push('e3e4')",
+    "push(bad length)": "b.push('e2e4e5')",
+    "push(int)": "b.push(1)",
+    "push()": "b.push()",
+    "pop": "b.pop()",
+    "pop(empty)": "Board().pop()",
+    "bitboard": "b.bitboard()",
+    "turn": "b.turn()",
+    "reflect": "b.reflect()",
+    "copy": "b.copy()",
+    "foreign self": "Board.fen(mg)",
+    "MoveGenerator()": "MoveGenerator()",
+    "MoveGenerator(1)": "MoveGenerator(1)",
+    "generator": "mg(b)",
+    "generator(str)": "mg('x')",
+    "generator()": "mg()",
+}
+
+INJECT = """
+call = eval("lambda b: " + sys.argv[1])
+single = sys.argv[2] == "single"
+try:
+    call(fresh_board())
+    normal = outcome(None)
+except BaseException as e:
+    normal = outcome(e)
+print("normal", normal)
+for k in range(400):
+    b = fresh_board()
+    before = walk_back(b)
+    _testcapi.set_nomemory(k, k + 1 if single else 0)
+    try:
+        call(b)
+        error = None
+    except BaseException as e:
+        error = e
+    finally:
+        _testcapi.remove_mem_hooks()
+    got = outcome(error)
+    if error is not None:
+        assert walk_back(b) == before, (k, got, walk_back(b), before)
+    print("at", k, got, flush=True)
+    if got == normal and k > 8:
+        break
+"""
+
+
+@pytest.mark.parametrize("mode", ["single", "from-then-on"])
+@pytest.mark.parametrize("name", CALLS)
+def test_failed_allocations_raise_and_change_nothing(name, mode):
+    """The k-th allocation of the call fails (alone, or with every one after it): the
+    call raises MemoryError or the internal error, or its own error, and a board it
+    fails on is left as it was."""
+    lines = run_child(INJECT, CALLS[name], mode).splitlines()
+    normal = lines[0].removeprefix("normal ")
+    got = {line.split(" ", 2)[2] for line in lines[1:]}
+    allowed = {normal, "MemoryError: ", "InternalError: Python API call failed"}
+    assert got <= allowed, got - allowed
+    # Moves and take-backs make no Python object; everything else has one to fail.
+    assert (got == {normal}) == (name in ("push", "pop", "reflect")), got
+
+
+def test_failed_result_prints_the_pending_error_and_raises_internal_error():
+    out = run_child(
+        """
+        b = fresh_board()
+        _testcapi.set_nomemory(0, 1)
+        try:
+            b.fen()
+        except BaseException as e:
+            error = e
+        finally:
+            _testcapi.remove_mem_hooks()
+        print(type(error).__mro__[1].__name__, outcome(error))
+        """
+    )
+    assert out.split() == ["BaseException", "InternalError:", "Python", "API", "call", "failed"]
+
+
+LIMIT_AS = """
+import resource, gc
+limit_mib = int(sys.argv[1])
+b = fresh_board()
+calls = {"generator": lambda: mg(b), "fen": b.fen, "bitboard": b.bitboard,
+         "turn": b.turn, "copy": b.copy, "Board": lambda: Board(KIWIPETE)}
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, ((vm >> 10) + limit_mib << 20, resource.RLIM_INFINITY))
+for name, call in calls.items():
+    kept = []
+    before = walk_back(b)
+    try:
+        while True:
+            kept.append(call())
+    except BaseException as e:
+        error = e
+    kept.clear()
+    gc.collect()
+    assert walk_back(b) == before
+    print(name, outcome(error))
+# A history that grows until native memory runs out: the failing push changes nothing.
+b = Board()
+cycle = ["g1f3", "g8f6", "f3g1", "f6g8"]
+pushed = 0
+try:
+    while True:
+        b.push(cycle[pushed % 4])
+        pushed += 1
+except BaseException as e:
+    error = e
+expected = Board()
+for move in cycle[: pushed % 4]:
+    expected.push(move)
+assert b.fen() == expected.fen()
+b.pop()
+print("push", outcome(error))
+"""
+
+
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves terabytes of address space for its shadow memory",
+)
+@pytest.mark.parametrize("limit_mib", [2, 24, 128])
+def test_address_space_limit_while_results_are_kept(limit_mib):
+    out = run_child(LIMIT_AS, str(limit_mib))
+    for line in out.splitlines():
+        name, result = line.split(" ", 1)
+        assert result in ("MemoryError: ", "InternalError: Python API call failed"), line
+
+
+# ------------------------------------------------------------- overlapping calls
+
+def test_calls_from_inside_a_call_are_refused_by_the_borrow():
+    """While push holds its board, printing a failure runs sys.excepthook: a reading
+    call there meets the exclusive borrow, a changing call or generation any borrow."""
+    out = run_child(
+        """
+        b = fresh_board()
+        seen = []
+        def hook(*exc_info):
+            for name, f in [("fen", b.fen), ("push", lambda: b.push("e8g8")),
+                            ("pop", b.pop), ("generator", lambda: mg(b))]:
+                try:
+                    f()
+                    seen.append((name, "ok"))
+                except RuntimeError as e:
+                    seen.append((name, str(e)))
+        sys.excepthook = hook
+        before = walk_back(b)
+        for bad in ["z2e4", "e3e4"]:  # one error from the move text, one from the board
+            _testcapi.set_nomemory(0, 1)  # the message text cannot be made
+            try:
+                b.push(bad)
+            except BaseException as e:
+                error = e
+            finally:
+                _testcapi.remove_mem_hooks()
+            print(outcome(error))
+        print(seen)
+        print(walk_back(b) == before)
+        """
+    )
+    first, second, seen, unchanged = out.splitlines()
+    assert first == second == "InternalError: Python API call failed"
+    expected = [("fen", "Already mutably borrowed"), ("push", "Already borrowed"),
+                ("pop", "Already borrowed"), ("generator", "Already borrowed")]
+    assert eval(seen) == expected * 2
+    assert unchanged == "True"
+
+
+# ------------------------------------------------------------- unconstructed objects
+
+@pytest.mark.parametrize("cls", [Board, MoveGenerator])
+@pytest.mark.parametrize(
+    "attack",
+    [
+        lambda cls: setattr(cls, "__new__", lambda c, *a, **k: object.__new__(c)),
+        lambda cls: setattr(cls, "__call__", None),
+        lambda cls: setattr(cls, "extra", 1),
+        lambda cls: delattr(cls, "__new__"),
+        lambda cls: type.__setattr__(cls, "__new__", staticmethod(object.__new__)),
+    ],
+)
+def test_classes_are_immutable(cls, attack):
+    with pytest.raises(TypeError, match="immutable type"):
+        attack(cls)
+
+
+class _Plain:
+    pass
+
+
+@pytest.mark.parametrize(
+    "attack",
+    [
+        lambda: object.__new__(Board),
+        lambda: object.__new__(MoveGenerator),
+        lambda: Board.__new__(MoveGenerator),
+        lambda: Board.__new__(int),
+        lambda: MoveGenerator.__new__(Board),
+        lambda: Board.__new__(),
+        lambda: type.__call__(Board, 1, 2),
+        lambda: setattr(_Plain(), "__class__", Board),
+        lambda: setattr(Board(), "__class__", MoveGenerator),
+        lambda: setattr(MoveGenerator(), "__class__", _Plain),
+    ],
+)
+def test_no_route_to_an_unconstructed_object(attack):
+    with pytest.raises(TypeError):
+        attack()
+
+
+def test_constructor_routes_give_constructed_objects():
+    fen = "8/8/8/4k3/8/8/8/4K3 b - -"
+    for board in [Board.__new__(Board, fen), type.__call__(Board, fen), Board.__call__(fen)]:
+        assert board.fen() == fen
+        assert MoveGenerator.__new__(MoveGenerator)(board)
+
+
+# ------------------------------------------------------------- nothing native shows
+
+def test_generator_shows_no_vectorcall_offset():
+    mg = MoveGenerator()
+    for obj in (MoveGenerator, mg):
+        assert not hasattr(obj, "__vectorcalloffset__")
+    assert "__vectorcalloffset__" not in dir(mg)
+    assert mg(Board())[:2] == ["b1c3", "b1a3"]
+
+
+def test_init_function_is_the_only_export():
+    import vorlin_chess
+
+    nm = subprocess.run(
+        ["nm", "-D", "--defined-only", vorlin_chess.__file__],
+        capture_output=True, text=True, check=True,
+    )
+    symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_vorlin_chess"]
+
+
+# ------------------------------------------------------------- subinterpreters
+
+SUBINTERPRETER = """
+import os, tempfile
+kind = sys.argv[1]
+out = tempfile.mktemp()
+code = f'''
+try:
+    import vorlin_chess
+    result = "imported"
+except ImportError as e:
+    result = "ImportError: " + str(e)
+with open({out!r}, "w") as f:
+    f.write(result)
+'''
+if kind == "run_in_subinterp":
+    _testcapi.run_in_subinterp(code)
+elif sys.version_info < (3, 13):
+    import _xxsubinterpreters as interpreters
+    i = interpreters.create(isolated=(kind == "isolated"))
+    interpreters.run_string(i, code)
+    interpreters.destroy(i)
+else:
+    import _interpreters as interpreters
+    i = interpreters.create(kind)
+    interpreters.exec(i, code)
+    interpreters.destroy(i)
+with open(out) as f:
+    print(f.read())
+os.remove(out)
+# The main interpreter goes on, and importing again gives the same module.
+import vorlin_chess
+first = vorlin_chess
+del sys.modules["vorlin_chess"]
+import vorlin_chess
+print(vorlin_chess is first, mg(Board())[:2] == ["b1c3", "b1a3"])
+"""
+
+
+@pytest.mark.parametrize("kind", ["run_in_subinterp", "legacy", "isolated"])
+def test_import_in_a_subinterpreter_fails_and_the_main_one_goes_on(kind):
+    result, main = run_child(SUBINTERPRETER, kind).splitlines()
+    assert result in (
+        "ImportError: vorlin_chess does not support subinterpreters: "
+        "it is already loaded in another interpreter of this process",
+        # Isolated interpreters refuse single-phase modules before their init runs.
+        "ImportError: module vorlin_chess does not support loading in subinterpreters",
+    )
+    assert kind == "isolated" or "already loaded" in result
+    assert main == "True True"
