@@ -171,6 +171,7 @@ def test_random_games_agree_with_python_chess(mg):
     assert total >= 3000
 
 
+@pytest.mark.slow
 def test_fifty_thousand_positions_agree_with_python_chess(mg):
     rng = random.Random(2026)
     compared, mismatches, endings = play_and_compare(mg, rng, START_FEN, 50_000)
