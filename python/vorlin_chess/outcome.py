@@ -128,7 +128,8 @@ class Outcome:
     ``termination`` is None while the side to move has a legal move. ``winner`` is the
     side that gave checkmate, otherwise None. ``repetitions`` counts the occurrences of
     this position among the positions passed to :func:`outcome`, itself included: 1 when
-    none were passed or none repeats it.
+    none were passed or none repeats it. ``check`` tells whether the side to move is in
+    check.
     """
 
     termination: Termination | None
