@@ -40,6 +40,7 @@ def main():
             print("ray: not installed")
             return
         cpus = args.ray_cpus or cores
+        os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")  # a benchmark reports nothing
         summary = run_on_ray(os.path.join(folder, "ray"), args.games, num_cpus=cpus, **settings)
         print(f"{'Ray, ' + str(cpus) + ' CPUs':>14}: {summary.positions_per_second:>10,.0f} "
               f"positions/s ({summary.positions} positions, {summary.seconds:.2f} s, "

@@ -124,10 +124,12 @@ def test_command_prints_progress_and_summary(tmp_path):
     assert bad.returncode == 2 and "module:function" in bad.stderr
 
 
-def test_ray_local_cluster_gives_the_same_shards(tmp_path):
+def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
     ray = pytest.importorskip("ray")
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("Ray's own binaries would inherit the sanitizer runtime")
+    # A test cluster reports nothing anywhere.
+    monkeypatch.setenv("RAY_USAGE_STATS_ENABLED", "0")
     run(tmp_path / "local", 6, seed=11, games_per_shard=2, workers=1, progress=False)
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
     try:
