@@ -1,6 +1,7 @@
 """vorlin_chess.selfplay: the records replay to the games they came from, the shards do
 not depend on the number of workers, and the same code runs on a local Ray cluster."""
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -115,7 +116,8 @@ def test_command_prints_progress_and_summary(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("3 games, ")
     assert " positions in 2 shards, " in result.stdout and "positions/s" in result.stdout
-    assert "3/3" in result.stderr  # the tqdm bar reached its end
+    if importlib.util.find_spec("tqdm") is not None:
+        assert "3/3" in result.stderr  # the tqdm bar reached its end
     assert sorted(os.listdir(tmp_path)) == ["shard-00000.npz", "shard-00001.npz"]
     bad = subprocess.run(
         [sys.executable, "-m", "vorlin_chess.selfplay", "--policy", "no_colon"],
