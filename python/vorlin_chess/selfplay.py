@@ -108,7 +108,7 @@ class Summary:
     white_wins: int = 0
     black_wins: int = 0
     draws: int = 0
-    endings: Counter[str] = field(default_factory=Counter)
+    endings: Counter[str] = field(default_factory=Counter[str])
 
     @property
     def positions_per_second(self) -> float:
@@ -158,6 +158,9 @@ def _play_game(
         if len(moves) >= task.max_plies:
             return fens, moves, 0, "ply cap"
         move = task.policy(board, legal, rng)
+        if move not in legal:
+            # Board.push plays anything; a record of an illegal move would be worthless.
+            raise ValueError(f"the policy chose {move!r}, not a legal move in {fen}")
         fens.append(fen)
         moves.append(move)
         board.push(move)

@@ -5,3 +5,7 @@ can import them."""
 def first_move(board, legal_moves, rng):
     """Always the first legal move: games that are the same whatever the seed."""
     return legal_moves[0]
+
+
+def illegal_move(board, legal_moves, rng):
+    return "e2e5"

@@ -95,6 +95,7 @@ def test_a_policy_of_the_callers_runs_in_the_workers(tmp_path):
 @pytest.mark.parametrize(
     "arguments, message",
     [
+        (dict(policy=selfplay_policies.illegal_move), "chose 'e2e5', not a legal move"),
         (dict(games=-1), "must not be negative"),
         (dict(games_per_shard=0), "positive"),
         (dict(workers=0), "at least 1"),
