@@ -63,37 +63,46 @@ def _square_name(square: int) -> str:
     return _FILES[square & 7] + str((square >> 3) + 1)
 
 
-def _find_king(expanded: str, letter: str) -> int:
+_WIDTH = {**{str(n): n for n in range(10)}, **{letter: 1 for letter in "PNBRQKpnbrqk"}}
+
+
+def _square_at(placement: str, index: int) -> int:
+    """The square of the character at ``index`` of a placement field of eight ranks."""
+    start = placement.rfind("/", 0, index) + 1
+    rank = 7 - placement.count("/", 0, start)
+    return rank * 8 + sum(map(_WIDTH.__getitem__, placement[start:index]))
+
+
+def _find_king(placement: str, letter: str) -> int:
     """The square of the king on the lowest square (the one the generator keeps safe), or
-    -1 without one. In FEN order the lowest square is on the last rank that has one."""
-    for rank_start in range(56, -1, -8):
-        index = expanded.find(letter, rank_start, rank_start + 8)
-        if index >= 0:
-            return index ^ 56
-    return -1
+    -1 without one: the first on the last rank in FEN order that has one."""
+    index = placement.rfind(letter)
+    if index < 0:
+        return -1
+    start = placement.rfind("/", 0, index) + 1
+    return _square_at(placement, placement.find(letter, start))
 
 
 def _kings_adjacent(a: int, b: int) -> bool:
     return max(abs((a & 7) - (b & 7)), abs((a >> 3) - (b >> 3))) == 1
 
 
-def _in_check(
-    generate: MoveGenerator, placement: str, expanded: str, white_to_move: bool
-) -> bool:
+def _in_check(generate: MoveGenerator, placement: str, white_to_move: bool) -> bool:
     ours, theirs = ("K", "k") if white_to_move else ("k", "K")
-    king = _find_king(expanded, ours)
+    king = _find_king(placement, ours)
     if king < 0:
         return False
     target = _square_name(king)
     # Each king of theirs becomes a stand-in knight of their colour whose own moves are
     # ignored; a king next to ours gives check by itself.
     stand_ins: list[str] = []
-    index = expanded.find(theirs)
+    index = placement.find(theirs)
     while index >= 0:
-        if _kings_adjacent(king, index ^ 56):
+        square = _square_at(placement, index)
+        if _kings_adjacent(king, square):
             return True
-        stand_ins.append(_square_name(index ^ 56))
-        index = expanded.find(theirs, index + 1)
+        stand_ins.append(_square_name(square))
+        index = placement.find(theirs, index + 1)
     if stand_ins:
         placement = placement.replace(theirs, "n" if white_to_move else "N")
     moves = generate(Board(f"{placement} {'b' if white_to_move else 'w'} - -"))
@@ -111,7 +120,7 @@ def is_check(board: Board, generate: MoveGenerator) -> bool:
     the generator; with none, the side is never in check.
     """
     placement, side = board.fen().split(" ", 2)[:2]
-    return _in_check(generate, placement, expand_placement(placement), side == "w")
+    return _in_check(generate, placement, side == "w")
 
 
 class Termination(enum.Enum):
@@ -193,7 +202,7 @@ def outcome(
     placement, side = fen.split(" ", 2)[:2]
     white = side == "w"
     moves = generate(board) if legal_moves is None else legal_moves
-    check = _in_check(generate, placement, expand_placement(placement), white)
+    check = _in_check(generate, placement, white)
     termination: Termination | None = None
     winner: Literal["white", "black"] | None = None
     if not moves:
