@@ -130,7 +130,7 @@ class Summary:
             f"{self.games} games, {self.positions} positions in {self.shards} shards, "
             f"{self.seconds:.1f} s ({self.positions_per_second:,.0f} positions/s); "
             f"White won {self.white_wins}, Black won {self.black_wins}, drawn {self.draws}"
-            f" ({ending})"
+            + (f" ({ending})" if ending else "")
         )
 
 
