@@ -103,6 +103,9 @@ def test_read_then_write(text, written):
         ("k/K", "8/8/8/8/8/8/8/Kk6"),
         ("ppppppppp/7/8/8/8/8/8/8", "pppppppp/7p/8/8/8/8/8/8"),
         ("4k4/8/8/8/8/8/8/4K3", "4k3/8/8/8/8/8/8/4K3"),
+        # a ninth rank written last is read first: its piece lands on a1, the eight
+        # empty ranks follow it
+        ("8/8/8/8/8/8/8/8/P", "8/8/8/8/8/8/8/P7"),
         # a piece on h8 followed by surplus empty squares
         ("1/7k/8/8/8/8/8/8/8", "7k/8/8/8/8/8/8/8"),
         ("7k9/8/8/8/8/8/8/8", "7k/8/8/8/8/8/8/8"),

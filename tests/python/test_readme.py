@@ -1,24 +1,114 @@
-"""The README's Python examples run as written and print what their comments say."""
+"""Every code block of the README runs as written and prints what its comments say.
+
+Python blocks run in order in one namespace, as a reader pasting them into one session
+would; a `print(...)` line with a comment promises that comment as its output. Shell
+blocks hold commands: the example commands run against the installed package, and the
+set-up commands, which this suite cannot repeat from inside itself, must name scripts
+and extras that exist.
+"""
 
 import contextlib
 import io
+import os
 import pathlib
 import re
+import shlex
+import subprocess
+import sys
+import tomllib
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```", re.S | re.M)
+# In a shell block, "# → text" promises that the command's output contains text.
+PROMISE = re.compile(r"#\s*→\s*(.*)$")
 
 
-def test_usage_examples_print_what_they_promise():
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
-    assert blocks
-    source = "\n".join(blocks)
+def blocks(language):
+    found = [body for lang, body in FENCE.findall(README.read_text()) if lang == language]
+    assert found, f"no {language} block in the README"
+    return found
+
+
+def commands():
+    """(argv, promised output or None) for each command line of the shell blocks."""
+    result = []
+    for body in blocks("sh"):
+        for line in body.splitlines():
+            argv = shlex.split(line, comments=True)
+            if argv:
+                promise = PROMISE.search(line)
+                result.append((argv, promise[1].strip() if promise else None))
+    return result
+
+
+def test_every_fence_names_a_language_this_test_checks():
+    # "text" blocks show output, not code to run.
+    languages = {lang for lang, _ in FENCE.findall(README.read_text())}
+    assert languages <= {"python", "sh", "text"}, languages
+
+
+def test_python_blocks_print_what_they_promise():
     namespace: dict = {}
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        exec(compile(source, str(README), "exec"), namespace)
-    printed = out.getvalue().splitlines()
-    # Every print whose line carries a "# result" comment must show that result.
-    promised = [line.split("#", 1)[1].strip() for line in source.splitlines()
-                if line.lstrip().startswith("print(") and "#" in line]
-    assert printed == promised
-    assert namespace["perft"](namespace["generate"], namespace["Board"](), 3) == 8902
+    for number, source in enumerate(blocks("python"), 1):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(source, f"{README}:python block {number}", "exec"), namespace)
+        promised = [line.split("#", 1)[1].strip() for line in source.splitlines()
+                    if line.lstrip().startswith("print(") and "#" in line]
+        assert out.getvalue().splitlines() == promised, f"python block {number}"
+
+
+def test_the_perft_block_counts_the_published_numbers():
+    namespace: dict = {}
+    exec("\n".join(blocks("python")[:2]), namespace)
+    perft, generate, Board = namespace["perft"], namespace["generate"], namespace["Board"]
+    kiwipete = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
+    assert [perft(generate, Board(), depth) for depth in (1, 2, 3)] == [20, 400, 8902]
+    assert perft(generate, Board(kiwipete), 2) == 2039
+
+
+def _check_pip_install(args):
+    """`pip install <requirement>...`: the package itself or the clone, with extras that
+    pyproject.toml defines."""
+    assert args[0] == "install", args
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    extras = set(project.get("optional-dependencies", {}))
+    for requirement in args[1:]:
+        match = re.fullmatch(r"(vorlin_chess|\.)(?:\[([\w,]+)\])?", requirement)
+        assert match, requirement
+        assert set(filter(None, (match[2] or "").split(","))) <= extras, requirement
+
+
+def _check_script(argv):
+    """`[VAR=value ...] bash scripts/<name>.sh`: a script of the repository."""
+    while re.fullmatch(r"[A-Z_]+=\S*", argv[0]):
+        argv = argv[1:]
+    assert argv[0] == "bash" and len(argv) >= 2, argv
+    assert (ROOT / argv[1]).is_file(), argv[1]
+
+
+@pytest.mark.parametrize(
+    "argv, promise", commands(), ids=lambda value: " ".join(value)[:60] if isinstance(value, list) else None
+)
+def test_shell_commands_run_as_written(argv, promise, tmp_path):
+    if argv[0] == "pip":
+        _check_pip_install(argv[1:])
+        return
+    if argv[0] == "bash" or "=" in argv[0]:
+        _check_script(argv)
+        return
+    assert argv[0] == ".venv/bin/python", f"teach this test to check {argv}"
+    if any("numpy" in arg for arg in argv):
+        pytest.importorskip("numpy")
+    # The commands run from the clone's root; a scratch folder with the same examples/
+    # and build/ keeps files they write out of the tree.
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
+    (tmp_path / "build").mkdir()
+    result = subprocess.run([sys.executable, *argv[1:]], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120, env={**os.environ, "PYTHONPATH": ""})
+    assert result.returncode == 0, result.stdout + result.stderr
+    if promise is not None:
+        assert promise in result.stdout
