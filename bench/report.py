@@ -45,17 +45,23 @@ def load_average():
     return ", ".join(f"{load:.2f}" for load in os.getloadavg())
 
 
-def machine_lines(pinned):
+def machine_lines(pinned=None):
+    """The heading of a table: date, machine, the core it was pinned to (when given),
+    interpreter and load."""
     version = sys.version.split()[0]
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    return [
+    lines = [
         f"date:    {now}",
         f"machine: {os.cpu_count()} CPUs, {_cpu_model()}, "
         f"{platform.system()} {platform.release()}",
-        f"pinned:  {pinned}",
+    ]
+    if pinned is not None:
+        lines.append(f"pinned:  {pinned}")
+    lines += [
         f"python:  {version} ({platform.python_implementation()})",
         f"load:    {load_average()} at the start",
     ]
+    return lines
 
 
 def _ratio(value):
