@@ -1,5 +1,6 @@
 #include "lib/binding.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,11 @@ bool bind_positional(const Parameters& params, PyObject* const* args, std::size_
 
 bool match_arguments(const Parameters& params, PyObject* const* args, std::size_t nargs,
                      PyObject* kwnames, std::span<PyObject*> out) {
+    // The usual call, every parameter given by position, needs no other check.
+    if (!kwnames && nargs == out.size()) {
+        std::copy_n(args, nargs, out.begin());
+        return true;
+    }
     if (!bind_positional(params, args, nargs, out)) return false;
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
