@@ -4,20 +4,30 @@ Both count the last ply in bulk (the number of legal moves, without making them)
 run on one thread. Our side is bench/native_perft.cpp, which times itself; Stockfish
 is started once, and each `go perft` is timed from sending the command to reading its
 "Nodes searched" line, so that process start-up and network loading are not counted.
+The two take turns, one run each per round, on the start position, Kiwipete and
+positions 3 to 6 of the usual perft set; each row gives the medians of the rounds.
 """
 
 import re
 import subprocess
 import time
 
-from published import KIWIPETE, KIWIPETE_COUNTS, START, START_COUNTS
+from published import ALL_PERFT_POSITIONS, KIWIPETE, KIWIPETE_COUNTS, START, START_COUNTS
 from report import Row
+from timing import Sample, ratios
 
 # (name, FEN, depth, published node count)
 POSITIONS = [
     ("start", START, 6, START_COUNTS[5]),
     ("Kiwipete", KIWIPETE, 5, KIWIPETE_COUNTS[4]),
+] + [
+    (f"position {n}", ALL_PERFT_POSITIONS[f"position{n}"][0], depth,
+     ALL_PERFT_POSITIONS[f"position{n}"][1][depth - 1])
+    for n, depth in [(3, 7), (4, 5), (5, 5), (6, 5)]
 ]
+
+# Ours must at least match the peer's speed.
+TARGET = 1.0
 
 
 def ours(native, fen, depth, repeats):
@@ -81,36 +91,44 @@ def _mnps(nodes, seconds):
     return f"{nodes / seconds / 1e6:.1f} Mnps"
 
 
-def run(native, stockfish_path, repeats=3):
+def run(native, stockfish_path, rounds=5):
     """The perft rows, and the name that Stockfish gives itself (or None)."""
     rows = []
     stockfish = Stockfish(stockfish_path) if stockfish_path else None
     try:
         for name, fen, depth, expected in POSITIONS:
-            work = f"native perft {depth} {name}, bulk, 1 thread"
+            work = f"native perft {depth}, {name}"
+            peer_does = "Stockfish go perft, 1 thread"
             # Turns of one run each, so that both sides see the same machine.
-            our_best = their_best = float("inf")
-            their_nodes = None
-            for _ in range(repeats):
+            our_times, their_times = [], []
+            our_nodes = their_nodes = None
+            for _ in range(rounds):
                 our_nodes, seconds = ours(native, fen, depth, 1)
-                our_best = min(our_best, seconds)
+                our_times.append(seconds)
                 if stockfish is not None:
                     their_nodes, seconds = stockfish.perft(fen, depth)
-                    their_best = min(their_best, seconds)
+                    their_times.append(seconds)
+            our_sample = Sample(our_times)
             if stockfish is None:
-                rows.append(Row(work=work, ours=_mnps(our_nodes, our_best),
-                                peer="(no stockfish)", target=0.5,
+                rows.append(Row(work=work, ours=_mnps(our_nodes, our_sample.median),
+                                peer="(no stockfish)", peer_does=peer_does, target=TARGET,
                                 note="Stockfish missing"))
                 continue
+            their_sample = Sample(their_times)
             note = ""
             if our_nodes != expected or their_nodes != expected:
                 note = f"node counts {our_nodes} and {their_nodes}, not {expected}"
+            # Same node counts on both sides: the ratio of speeds is that of times.
+            per_round = ratios(our_sample, their_sample)
             rows.append(Row(
                 work=work,
-                ours=_mnps(our_nodes, our_best),
-                peer=_mnps(their_nodes, their_best),
-                ratio=(our_nodes / our_best) / (their_nodes / their_best),
-                target=0.5,
+                ours=_mnps(our_nodes, our_sample.median),
+                peer=_mnps(their_nodes, their_sample.median),
+                peer_does=peer_does,
+                ratio=per_round.median,
+                ratio_spread=per_round.spread(),
+                best_ratio=their_sample.best / our_sample.best,
+                target=TARGET,
                 note=note,
             ))
     finally:

@@ -47,7 +47,8 @@ def run(count=100_000):
 
     ours, peer = measure("ours", count), measure("peer", count)
     return Row(work=f"memory per Board, {count:,} boards", ours=format_bytes(ours),
-               peer=format_bytes(peer), ratio=peer / ours if ours > 0 else None)
+               peer=format_bytes(peer), peer_does="chess.Board()",
+               ratio=peer / ours if ours > 0 else None)
 
 
 if __name__ == "__main__":

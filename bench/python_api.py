@@ -1,8 +1,10 @@
 """The Python API of vorlin_chess against python-chess on the same work.
 
 Each comparison first checks that both libraries give the same answer on the work it
-times, then times a batch of it on both sides and reports python-chess time / our
-time per item, best of several repeats.
+times, then times a batch of it on both sides in turns, round after round, and reports
+python-chess time / our time per item: the median over the rounds, its spread, and the
+best round of each side. The peer's side is the plainest python-chess code that does
+the work, and each row says what it is.
 """
 
 import random
@@ -13,7 +15,7 @@ from vorlin_chess import Board, MoveGenerator
 
 from published import KIWIPETE, KIWIPETE_COUNTS
 from report import Row
-from timing import best_time, best_times, format_seconds
+from timing import format_seconds, interleaved_times, ratios
 
 KIWIPETE_DEPTH_3 = KIWIPETE_COUNTS[2]
 
@@ -38,7 +40,7 @@ def random_game_positions(count, seed=20240601, max_plies=120):
 class Workload:
     """The positions and objects that every comparison works on, built once."""
 
-    def __init__(self, positions=300, seed=20240601):
+    def __init__(self, positions=400, seed=20240601):
         self.fens = random_game_positions(positions, seed)
         self.generator = MoveGenerator()
         self.ours = [Board(fen) for fen in self.fens]
@@ -52,12 +54,17 @@ class Workload:
                 self.moves.append((index, rng.choice(legal)))
 
 
-def _row(work, unit, items, ours, theirs, target, note=""):
+def _row(work, unit, items, ours, theirs, target, peer_does, note=""):
+    """A table row from the Samples of both sides, each time covering `items` items."""
+    per_round = ratios(ours, theirs)
     return Row(
         work=work,
-        ours=f"{format_seconds(ours / items)}/{unit}",
-        peer=f"{format_seconds(theirs / items)}/{unit}",
-        ratio=theirs / ours,
+        ours=f"{format_seconds(ours.median / items)}/{unit}",
+        peer=f"{format_seconds(theirs.median / items)}/{unit}",
+        peer_does=peer_does,
+        ratio=per_round.median,
+        ratio_spread=per_round.spread(),
+        best_ratio=theirs.best / ours.best,
         target=target,
         note=note,
     )
@@ -80,9 +87,10 @@ def bench_legal_moves(w, repeats):
         for board in their_boards:
             [m.uci() for m in board.legal_moves]
 
-    t_ours, t_theirs = best_times(ours, theirs, repeats)
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
     return _row(f"legal moves, {len(ours_boards)} positions", "position",
-                len(ours_boards), t_ours, t_theirs, 100, note)
+                len(ours_boards), t_ours, t_theirs, 100,
+                "[m.uci() for m in board.legal_moves]", note)
 
 
 def bench_perft(w, repeats):
@@ -110,7 +118,7 @@ def bench_perft(w, repeats):
 
     ours_board, their_board = Board(KIWIPETE), chess.Board(KIWIPETE)
     counts = {}
-    t_ours, t_theirs = best_times(
+    t_ours, t_theirs = interleaved_times(
         lambda: counts.__setitem__("ours", perft_ours(ours_board, 3)),
         lambda: counts.__setitem__("theirs", perft_theirs(their_board, 3)),
         repeats,
@@ -119,7 +127,7 @@ def bench_perft(w, repeats):
     if counts["ours"] != KIWIPETE_DEPTH_3 or counts["theirs"] != KIWIPETE_DEPTH_3:
         note = f"node counts {counts['ours']} and {counts['theirs']}, not {KIWIPETE_DEPTH_3}"
     return _row("perft 3 Kiwipete, push/generate/pop", "node", KIWIPETE_DEPTH_3,
-                t_ours, t_theirs, 40, note)
+                t_ours, t_theirs, 40, "the same walk: board.legal_moves, push(m), pop()", note)
 
 
 def bench_push_pop(w, repeats):
@@ -148,9 +156,9 @@ def bench_push_pop(w, repeats):
             board.push(from_uci(text))
             board.pop()
 
-    t_ours, t_theirs = best_times(ours, theirs, repeats)
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
     return _row("push(text) + pop()", "move", len(ours_pairs), t_ours, t_theirs,
-                20, note)
+                20, "push(Move.from_uci(text)), pop()", note)
 
 
 def bench_construct(w, repeats):
@@ -169,8 +177,8 @@ def bench_construct(w, repeats):
         for fen in fens:
             chess.Board(fen)
 
-    t_ours, t_theirs = best_times(ours, theirs, repeats)
-    return _row("Board(fen)", "board", len(fens), t_ours, t_theirs, 10, note)
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
+    return _row("Board(fen)", "board", len(fens), t_ours, t_theirs, 10, "chess.Board(fen)", note)
 
 
 def bench_fen(w, repeats):
@@ -189,8 +197,8 @@ def bench_fen(w, repeats):
         for board in their_boards:
             board.fen()
 
-    t_ours, t_theirs = best_times(ours, theirs, repeats)
-    return _row("fen()", "board", len(ours_boards), t_ours, t_theirs, 50, note)
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
+    return _row("fen()", "board", len(ours_boards), t_ours, t_theirs, 50, "board.fen()", note)
 
 
 def bench_copy(w, repeats):
@@ -204,22 +212,27 @@ def bench_copy(w, repeats):
         for board in their_boards:
             board.copy()
 
-    t_ours, t_theirs = best_times(ours, theirs, repeats)
-    return _row("copy()", "board", len(ours_boards), t_ours, t_theirs, 5)
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
+    return _row("copy()", "board", len(ours_boards), t_ours, t_theirs, 5, "board.copy()")
 
 
-# Planes in our piece order: white pawn, knight, bishop, rook, queen, king, then black.
-PLANE_ORDER = [(kind, color) for color in (chess.WHITE, chess.BLACK)
-               for kind in (chess.PAWN, chess.KNIGHT, chess.BISHOP, chess.ROOK, chess.QUEEN,
-                            chess.KING)]
+# The 16 bools of every 16-bit value, so that a 64-bit mask becomes a list of 64 bools
+# in four lookups.
+_BITS_16 = [tuple(bool(value >> bit & 1) for bit in range(16)) for value in range(1 << 16)]
 
 
 def peer_planes(board):
-    """Twelve lists of 64 bools from python-chess, square a1 first."""
+    """Twelve lists of 64 bools from python-chess, square a1 first, in our piece order
+    (white pawn, knight, bishop, rook, queen, king, then black): the piece masks read
+    straight from the board's attributes and spread 16 squares at a time."""
+    bits = _BITS_16
     planes = []
-    for kind, color in PLANE_ORDER:
-        bits = format(board.pieces_mask(kind, color), "064b")[::-1]
-        planes.append([bit == "1" for bit in bits])
+    for side in board.occupied_co[chess.WHITE], board.occupied_co[chess.BLACK]:
+        for kind in board.pawns, board.knights, board.bishops, board.rooks, board.queens, \
+                board.kings:
+            m = kind & side
+            planes.append([*bits[m & 0xFFFF], *bits[m >> 16 & 0xFFFF], *bits[m >> 32 & 0xFFFF],
+                           *bits[m >> 48]])
     return planes
 
 
@@ -239,18 +252,19 @@ def bench_planes(w, repeats):
         for board in their_boards:
             peer_planes(board)
 
-    t_ours, t_theirs = best_times(ours, theirs, repeats)
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
     return _row("bitboard(): 12 x 64 bools", "board", len(ours_boards), t_ours,
-                t_theirs, 30, note)
+                t_theirs, 30, "piece masks spread by a 16-bit table", note)
 
 
 def bench_generator_construction(repeats=10):
     MoveGenerator()  # first call pays for the page faults of a fresh heap
-    seconds = best_time(MoveGenerator, repeats)
-    return Row(work="MoveGenerator() construction", ours=format_seconds(seconds), peer="-")
+    seconds, _ = interleaved_times(MoveGenerator, None, repeats)
+    return Row(work="MoveGenerator() construction", ours=format_seconds(seconds.median),
+               peer="-")
 
 
-def run(repeats=15, perft_repeats=3, positions=300):
+def run(repeats=15, perft_repeats=5, positions=400):
     w = Workload(positions)
     return [
         bench_legal_moves(w, repeats),

@@ -1,6 +1,7 @@
 """The rows of the benchmark table and how they are printed."""
 
 import dataclasses
+import datetime
 import os
 import platform
 import sys
@@ -9,9 +10,12 @@ import sys
 @dataclasses.dataclass
 class Row:
     work: str
-    ours: str
-    peer: str
-    ratio: float | None = None  # how many times better we are than the peer
+    ours: str  # our median
+    peer: str  # the peer's median, or what stands in for it
+    peer_does: str = "-"  # the peer's code or program for this work
+    ratio: float | None = None  # median over the rounds of peer / ours: how many times better we are
+    ratio_spread: tuple | None = None  # 10th and 90th percentile of that ratio over the rounds
+    best_ratio: float | None = None  # the peer's best round over our best round
     target: float | None = None  # the ratio we aim for, or None when there is none
     note: str = ""  # why a row could not be judged, e.g. results that disagree
 
@@ -41,25 +45,41 @@ def load_average():
     return ", ".join(f"{load:.2f}" for load in os.getloadavg())
 
 
-def machine_lines():
+def machine_lines(pinned=None):
+    """The heading of a table: date, machine, the core it was pinned to (when given),
+    interpreter and load."""
     version = sys.version.split()[0]
-    return [
-        f"machine: nproc {len(os.sched_getaffinity(0))}, {_cpu_model()}, "
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    lines = [
+        f"date:    {now}",
+        f"machine: {os.cpu_count()} CPUs, {_cpu_model()}, "
         f"{platform.system()} {platform.release()}",
+    ]
+    if pinned is not None:
+        lines.append(f"pinned:  {pinned}")
+    lines += [
         f"python:  {version} ({platform.python_implementation()})",
         f"load:    {load_average()} at the start",
     ]
+    return lines
+
+
+def _ratio(value):
+    return "-" if value is None else f"{value:.2f}x"
 
 
 def format_table(rows):
-    header = ("work", "ours", "peer", "ratio", "target", "met")
+    header = ("work", "ours", "peer", "peer does", "ratio", "p10-p90", "best-of", "target",
+              "met")
     cells = [header]
     for row in rows:
-        ratio = "-" if row.ratio is None else f"{row.ratio:.2f}x"
+        spread = ("-" if row.ratio_spread is None
+                  else f"{row.ratio_spread[0]:.2f}-{row.ratio_spread[1]:.2f}x")
         target = "-" if row.target is None else f">= {row.target:g}x"
-        cells.append((row.work, row.ours, row.peer, ratio, target, row.met))
+        cells.append((row.work, row.ours, row.peer, row.peer_does, _ratio(row.ratio), spread,
+                      _ratio(row.best_ratio), target, row.met))
     widths = [max(len(line[i]) for line in cells) for i in range(len(header))]
-    align = ["<", ">", ">", ">", ">", "<"]
+    align = ["<", ">", ">", "<", ">", ">", ">", ">", "<"]
 
     def line(values):
         return "  ".join(f"{v:{a}{w}}" for v, a, w in zip(values, align, widths)).rstrip()

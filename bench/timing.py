@@ -1,20 +1,48 @@
 """Timing helpers shared by the benchmark scripts.
 
-Every comparison runs both sides in the same process, alternating them repeat after
-repeat, and keeps the best time of each side: the fastest run is the one least
-disturbed by the rest of the machine. A timed run repeats its batch until it lasts at
-least a few milliseconds, so that the clock's resolution does not matter. Nothing here
-judges a time on its own; only the ratio of two times measured side by side is
-reported.
+Every comparison runs both sides in the same process, in turns: one timed run of ours,
+one of the peer's, and so on for a number of rounds, so that a busy spell of the
+machine slows both alike. A timed run repeats its batch until it lasts at least a few
+milliseconds, so that the clock's resolution does not matter. The rounds give a median
+and a spread (10th to 90th percentile) for each side and for the ratio of the two, and
+the best run of each side, the one least disturbed by the rest of the machine.
 """
 
+import dataclasses
 import gc
+import statistics
 import time
 
 
+@dataclasses.dataclass
+class Sample:
+    """Times (or any other figures) of the rounds of one side, in round order."""
+
+    values: list
+
+    @property
+    def median(self):
+        return statistics.median(self.values)
+
+    @property
+    def best(self):
+        return min(self.values)
+
+    def spread(self):
+        """The 10th and the 90th percentile."""
+        if len(self.values) < 2:
+            return self.values[0], self.values[0]
+        deciles = statistics.quantiles(self.values, n=10, method="inclusive")
+        return deciles[0], deciles[-1]
+
+
+def ratios(ours, theirs):
+    """The ratio theirs / ours of each round, as a Sample."""
+    return Sample([t / o for o, t in zip(ours.values, theirs.values)])
+
+
 def _calibrate(batch, min_seconds):
-    """How many calls of `batch` last at least `min_seconds` (doubling from one), and
-    the time per call of that last run, which counts as the first timed run."""
+    """How many calls of `batch` last at least `min_seconds` (doubling from one)."""
     calls = 1
     while True:
         start = time.perf_counter()
@@ -22,7 +50,7 @@ def _calibrate(batch, min_seconds):
             batch()
         elapsed = time.perf_counter() - start
         if elapsed >= min_seconds or calls >= 1 << 20:
-            return calls, elapsed / calls
+            return calls
         calls *= 2
 
 
@@ -33,27 +61,24 @@ def _timed(batch, calls):
     return (time.perf_counter() - start) / calls
 
 
-def best_time(batch, repeats, min_seconds=0.01):
-    """The shortest time of one call of `batch()`, over `repeats` timed runs of enough
-    calls to last `min_seconds`, with the cyclic collector off."""
-    return best_times(batch, None, repeats, min_seconds)[0]
-
-
-def best_times(ours, theirs, repeats, min_seconds=0.01):
-    """Best times of one call of each of two batches (theirs may be None), run in
-    turns so that both see the same machine; collector off, as timeit has it."""
+def interleaved_times(ours, theirs, rounds, min_seconds=0.01):
+    """Time per call of each of two batches (theirs may be None) over `rounds` timed
+    runs each, run in turns; the cyclic collector is off, as timeit has it. Returns a
+    Sample per side (None for a missing peer)."""
     enabled = gc.isenabled()
     gc.disable()
     try:
         sides = [b for b in (ours, theirs) if b is not None]
-        calls, best = map(list, zip(*(_calibrate(b, min_seconds) for b in sides)))
-        for _ in range(repeats - 1):
+        calls = [_calibrate(b, min_seconds) for b in sides]
+        times = [[] for _ in sides]
+        for _ in range(rounds):
             for i, batch in enumerate(sides):
-                best[i] = min(best[i], _timed(batch, calls[i]))
+                times[i].append(_timed(batch, calls[i]))
     finally:
         if enabled:
             gc.enable()
-    return tuple(best) if theirs is not None else (best[0], None)
+    samples = [Sample(t) for t in times]
+    return samples[0], samples[1] if theirs is not None else None
 
 
 def format_seconds(seconds):

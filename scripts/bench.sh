@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the benchmarks: the Python API against python-chess, the
-# memory of a Board, and the native core's perft against Stockfish. Prints one table of
-# ratios measured side by side in this run; nothing here fails on a slow result.
+# memory of a Board, and the native core's perft against Stockfish. The run pins itself
+# to one core where it can (the highest-numbered one, or `--core N`), lets both sides
+# take turns round after round, and prints one table: medians, the 10th to 90th
+# percentile of the per-round ratios and the best-of ratios, with machine, load and
+# date. Nothing here fails on a slow result. Options go to bench/run.py (see --help).
 #
 #   STOCKFISH=path   another Stockfish to compare with (default: Debian's package)
 [ -n "${STOCKFISH:-}" ] || EXTRA_APT_PACKAGES="stockfish ${EXTRA_APT_PACKAGES:-}"

@@ -177,12 +177,12 @@ void reflect(Board& board) {
     board.hash = full_hash(board.bitboards, board.flags, *board.keys);
 }
 
-Result<void> check_move(const Board& board, ChessMove m) {
+Result<void> check_move_in_full(const Board& board, ChessMove m) {
+    // The move's text is written only for a message: most moves pass.
     const int mover = piece_on(board.bitboards, m.from());
-    const MoveText text = move_text(m);
     if (mover < 0) {
         std::string message = "Invalid chess move: no piece on ";
-        message.append(text.view().substr(0, 2));
+        message.append(move_text(m).view().substr(0, 2));
         return value_failure(std::move(message));
     }
     if (kind_of(Piece(mover)) != PAWN) return {};
@@ -191,7 +191,7 @@ Result<void> check_move(const Board& board, ChessMove m) {
     if ((square_bb(to) & (RANK_1_BB | RANK_8_BB)) && !m.is_promotion()) {
         std::string message =
             "Invalid chess move: a pawn reaching the last rank needs a promotion letter: ";
-        message.append(text.view());
+        message.append(move_text(m).view());
         return value_failure(std::move(message));
     }
     const Bitboard theirs = color_bb(board.bitboards, ~color_of(Piece(mover)));
@@ -200,7 +200,7 @@ Result<void> check_move(const Board& board, ChessMove m) {
     const int behind = side_to_move(board.flags) == WHITE ? to - 8 : to + 8;
     if (en_passant && !is_square(behind)) {
         std::string message = "Invalid chess move: ";
-        message.append(text.view()).append(" captures en passant off the board");
+        message.append(move_text(m).view()).append(" captures en passant off the board");
         return value_failure(std::move(message));
     }
     return {};

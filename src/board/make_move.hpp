@@ -17,10 +17,29 @@
 
 namespace vorlin {
 
+// check_move for every move, with the message of every fault.
+Result<void> check_move_in_full(const Board& board, ChessMove m);
+
 // Checks what make_move needs from a move given by a caller: a piece on the
 // from-square, a promotion letter for a pawn reaching its last rank, a square
-// behind an en-passant capture. Nothing changes.
-Result<void> check_move(const Board& board, ChessMove m);
+// behind an en-passant capture. Nothing changes. Inline for the moves that need no
+// closer look: a piece other than a pawn, or a pawn that steps or takes an enemy piece
+// short of the last rank or promotes there.
+inline Result<void> check_move(const Board& board, ChessMove m) {
+    const Bitboards& bb = board.bitboards;
+    const Square from = m.from(), to = m.to();
+    const Bitboard white = color_bb(bb, WHITE), black = color_bb(bb, BLACK);
+    if (contains(white | black, from)) {
+        // The occupant is the lowest bitboard holding the square: any white one first.
+        const bool white_mover = contains(white, from);
+        if (!contains(bb[white_mover ? W_PAWN : B_PAWN], from)) return {};
+        const bool last_rank = square_bb(to) & (RANK_1_BB | RANK_8_BB);
+        if ((!last_rank || m.is_promotion()) &&
+            (file_of(from) == file_of(to) || contains(white_mover ? black : white, to)))
+            return {};
+    }
+    return check_move_in_full(board, m);
+}
 
 void grow_history(Board& board);
 

@@ -14,23 +14,9 @@ std::unexpected<Failure> move_failure(std::string_view reason, std::string_view 
     return value_failure(std::move(message));
 }
 
-int promotion_flag(char32_t letter) {
-    switch (letter) {
-        case 'n':
-        case 'N': return PROMOTE_KNIGHT;
-        case 'b':
-        case 'B': return PROMOTE_BISHOP;
-        case 'r':
-        case 'R': return PROMOTE_ROOK;
-        case 'q':
-        case 'Q': return PROMOTE_QUEEN;
-        default: return -1;
-    }
-}
-
 }  // namespace
 
-Result<ChessMove> parse_move(std::string_view text) {
+Result<ChessMove> parse_move_in_full(std::string_view text) {
     const std::string_view t = trim_white_space(text);
 
     int flag = NORMAL;

@@ -56,8 +56,39 @@ struct MoveText {
     constexpr std::string_view view() const { return {chars.data(), size}; }
 };
 
+// The flag of a promotion letter in either case, or -1.
+constexpr int promotion_flag(char32_t letter) {
+    switch (letter) {
+        case 'n':
+        case 'N': return PROMOTE_KNIGHT;
+        case 'b':
+        case 'B': return PROMOTE_BISHOP;
+        case 'r':
+        case 'R': return PROMOTE_ROOK;
+        case 'q':
+        case 'Q': return PROMOTE_QUEEN;
+        default: return -1;
+    }
+}
+
+// parse_move for every text, with the messages of every fault.
+Result<ChessMove> parse_move_in_full(std::string_view text);
+
 // Reads coordinate text such as "e2e4" or "e7e8q"; white space around it is ignored.
-Result<ChessMove> parse_move(std::string_view text);
+// Inline for the usual case, four ASCII square characters and perhaps a promotion
+// letter with nothing around them: anything else, well formed or not, takes the
+// general road, which also finds the message of a fault.
+inline Result<ChessMove> parse_move(std::string_view text) {
+    if (text.size() == 4 || text.size() == 5) {
+        auto byte = [&](std::size_t i) { return unsigned(static_cast<unsigned char>(text[i])); };
+        const int flag = text.size() == 5 ? promotion_flag(char32_t(byte(4))) : NORMAL;
+        if (byte(0) - 'a' < 8 && byte(1) - '1' < 8 && byte(2) - 'a' < 8 && byte(3) - '1' < 8 &&
+            flag >= 0)
+            return ChessMove(Square(8 * (byte(1) - '1') + (byte(0) - 'a')),
+                             Square(8 * (byte(3) - '1') + (byte(2) - 'a')), MoveFlag(flag));
+    }
+    return parse_move_in_full(text);
+}
 
 // The text of a move; flags 8..15 are an internal error.
 inline MoveText move_text(ChessMove m) {

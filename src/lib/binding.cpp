@@ -1,5 +1,6 @@
 #include "lib/binding.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,11 @@ bool bind_positional(const Parameters& params, PyObject* const* args, std::size_
 
 bool match_arguments(const Parameters& params, PyObject* const* args, std::size_t nargs,
                      PyObject* kwnames, std::span<PyObject*> out) {
+    // The usual call, every parameter given by position, needs no other check.
+    if (!kwnames && nargs == out.size()) {
+        std::copy_n(args, nargs, out.begin());
+        return true;
+    }
     if (!bind_positional(params, args, nargs, out)) return false;
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -181,30 +187,10 @@ std::optional<std::string_view> text_argument(PyObject* value, const char* param
 // ---------------------------------------------------------------------------------------
 // Borrowing
 
-BorrowGuard BorrowGuard::take(BorrowCounter& counter, Mode mode) {
-    if (mode == EXCLUSIVE) {
-        Py_ssize_t expected = 0;
-        if (counter.compare_exchange_strong(expected, -1, std::memory_order_acquire))
-            return BorrowGuard(&counter, mode);
-        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        return BorrowGuard(nullptr, mode);
-    }
-    Py_ssize_t current = counter.load(std::memory_order_relaxed);
-    while (current >= 0)
-        if (counter.compare_exchange_weak(current, current + 1, std::memory_order_acquire))
-            return BorrowGuard(&counter, mode);
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+BorrowGuard BorrowGuard::refuse(Mode mode) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    mode == EXCLUSIVE ? "Already borrowed" : "Already mutably borrowed");
     return BorrowGuard(nullptr, mode);
-}
-
-BorrowGuard::~BorrowGuard() {
-    if (!counter_) return;
-    if (mode_ == EXCLUSIVE) {
-        counter_->store(0, std::memory_order_release);
-    } else {
-        [[maybe_unused]] Py_ssize_t before = counter_->fetch_sub(1, std::memory_order_release);
-        assert(before > 0);
-    }
 }
 
 PyTypeObject* make_heap_type(PyType_Spec& type_spec) {

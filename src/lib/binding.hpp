@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -192,25 +193,41 @@ void conversion_error(PyObject* value, const char* param, const char* expected);
 // 0: free, n > 0: n shared borrows, -1: one exclusive borrow.
 using BorrowCounter = std::atomic<Py_ssize_t>;
 
+// Every caller holds the interpreter lock, so no two changes of one counter ever
+// overlap: an atomic load and an atomic store make each change, without the locked
+// read-modify-write instructions (compare-and-swap, fetch-and-add) that would cost a
+// call more than its own work.
 class BorrowGuard {
 public:
     enum Mode { SHARED, EXCLUSIVE };
 
     // An empty guard, with RuntimeError set, when the object is borrowed in a way that
     // excludes `mode`.
-    static BorrowGuard take(BorrowCounter& counter, Mode mode);
+    static BorrowGuard take(BorrowCounter& counter, Mode mode) {
+        const Py_ssize_t current = counter.load(std::memory_order_acquire);
+        if (mode == EXCLUSIVE ? current != 0 : current < 0) return refuse(mode);
+        counter.store(mode == EXCLUSIVE ? -1 : current + 1, std::memory_order_relaxed);
+        return BorrowGuard(&counter, mode);
+    }
 
     BorrowGuard(BorrowGuard&& other) noexcept
         : counter_(std::exchange(other.counter_, nullptr)), mode_(other.mode_) {}
     BorrowGuard(const BorrowGuard&) = delete;
     BorrowGuard& operator=(const BorrowGuard&) = delete;
     BorrowGuard& operator=(BorrowGuard&&) = delete;
-    ~BorrowGuard();
+    ~BorrowGuard() {
+        if (!counter_) return;
+        const Py_ssize_t current = counter_->load(std::memory_order_relaxed);
+        assert(mode_ == EXCLUSIVE ? current == -1 : current > 0);
+        counter_->store(mode_ == EXCLUSIVE ? 0 : current - 1, std::memory_order_release);
+    }
 
     explicit operator bool() const { return counter_ != nullptr; }
 
 private:
     BorrowGuard(BorrowCounter* counter, Mode mode) : counter_(counter), mode_(mode) {}
+    // Sets the RuntimeError of a borrow conflict and returns an empty guard.
+    static BorrowGuard refuse(Mode mode);
     BorrowCounter* counter_;
     Mode mode_;
 };

@@ -82,21 +82,42 @@ constexpr Bitboard pawn_attacks(Color c, Bitboard m) {
     return c == WHITE ? (a << 7) | (h << 9) : (h >> 7) | (a >> 9);
 }
 
-// Whether a piece of colour `attacker` attacks s in the current placement.
+// The same sets by square, looked up instead of shifted together on the hot paths.
+template <class Attacks>
+constexpr std::array<Bitboard, SQUARE_NB> attacks_by_square(Attacks attacks) {
+    std::array<Bitboard, SQUARE_NB> table{};
+    for (int s = 0; s < SQUARE_NB; ++s) table[std::size_t(s)] = attacks(square_bb(Square(s)));
+    return table;
+}
+
+inline constexpr std::array<Bitboard, SQUARE_NB> KING_ATTACKS = attacks_by_square(king_attacks);
+inline constexpr std::array<Bitboard, SQUARE_NB> KNIGHT_ATTACKS = attacks_by_square(knight_attacks);
+// Indexed by colour, then square.
+inline constexpr std::array<std::array<Bitboard, SQUARE_NB>, 2> PAWN_ATTACKS = {
+    attacks_by_square([](Bitboard m) { return pawn_attacks(WHITE, m); }),
+    attacks_by_square([](Bitboard m) { return pawn_attacks(BLACK, m); }),
+};
+
+// Whether a piece of colour `attacker` attacks s, with the sliders' rays ending on the
+// squares of `occupied` (the placement's own occupancy, or one a move would leave).
 inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
-                               Color attacker) {
+                               Color attacker, Bitboard occupied) {
     assert(is_square(s));
     const std::size_t them = make_piece(attacker, PAWN);
-    const Bitboard target = square_bb(s);
-    const Bitboard occupied = color_bb(bb, WHITE) | color_bb(bb, BLACK);
     const Bitboard queens = bb[them + QUEEN];
     // All tests at once: most squares asked about are not attacked, so early exits
     // would rarely be taken.
-    return (knight_attacks(target) & bb[them + KNIGHT]) |
-           (pawn_attacks(~attacker, target) & bb[them + PAWN]) |
+    return (KNIGHT_ATTACKS[s] & bb[them + KNIGHT]) |
+           (PAWN_ATTACKS[std::size_t(~attacker)][s] & bb[them + PAWN]) |
            (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) |
            (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) |
-           (king_attacks(target) & bb[them + KING]);
+           (KING_ATTACKS[s] & bb[them + KING]);
+}
+
+// Whether a piece of colour `attacker` attacks s in the current placement.
+inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
+                               Color attacker) {
+    return is_square_attacked(tables, bb, s, attacker, color_bb(bb, WHITE) | color_bb(bb, BLACK));
 }
 
 }  // namespace vorlin

@@ -51,6 +51,80 @@ constexpr Bitboard sliding_attacks_slow(const std::array<int, 4>& directions, Sq
     return attacks;
 }
 
+// The squares a leaper on each square reaches, in the order of its step list: the
+// generator appends a leaper's moves in that order.
+struct LeaperSteps {
+    std::array<Square, 8> to;
+    std::uint8_t count;
+    Bitboard reach;  // the same squares as a set
+};
+
+constexpr std::array<LeaperSteps, SQUARE_NB> make_leaper_steps(const std::array<int, 8>& deltas,
+                                                               int max_file_distance) {
+    std::array<LeaperSteps, SQUARE_NB> steps{};
+    for (int s = 0; s < SQUARE_NB; ++s) {
+        LeaperSteps& out = steps[std::size_t(s)];
+        for (int d : deltas) {
+            const int t = s + d;
+            if (is_square(t) && file_distance(t, s) <= max_file_distance) {
+                out.to[out.count++] = Square(t);
+                out.reach |= square_bb(Square(t));
+            }
+        }
+    }
+    return steps;
+}
+
+constexpr std::array<LeaperSteps, SQUARE_NB> KING_STEPS = make_leaper_steps(KING_DELTAS, 1);
+constexpr std::array<LeaperSteps, SQUARE_NB> KNIGHT_STEPS = make_leaper_steps(KNIGHT_DELTAS, 2);
+
+// For every pair of squares on one rank, file or diagonal: the squares strictly between
+// them, and the whole line through them (both included). Zero for other pairs.
+struct SquarePairs {
+    std::array<std::array<Bitboard, SQUARE_NB>, SQUARE_NB> between;
+    std::array<std::array<Bitboard, SQUARE_NB>, SQUARE_NB> line;
+};
+
+constexpr SquarePairs make_square_pairs() {
+    SquarePairs pairs{};
+    constexpr std::array<int, 8> directions = {8, -8, 1, -1, 9, -9, 7, -7};
+    for (int a = 0; a < SQUARE_NB; ++a)
+        for (int d : directions) {
+            auto ray = [&](int step) {
+                Bitboard r = 0;
+                for (int c = a, n = c + step; is_square(n) && file_distance(n, c) <= 1;
+                     c = n, n = c + step)
+                    r |= square_bb(Square(n));
+                return r;
+            };
+            const Bitboard line = ray(d) | ray(-d) | square_bb(Square(a));
+            // The squares beyond a in this direction, each with the gap up to it.
+            Bitboard gap = 0;
+            for (int c = a, n = c + d; is_square(n) && file_distance(n, c) <= 1; c = n, n = c + d) {
+                pairs.between[std::size_t(a)][std::size_t(n)] = gap;
+                pairs.line[std::size_t(a)][std::size_t(n)] = line;
+                gap |= square_bb(Square(n));
+            }
+        }
+    return pairs;
+}
+
+inline constexpr SquarePairs SQUARE_PAIRS = make_square_pairs();
+
+// A slider's reach from each square on an empty board.
+constexpr std::array<Bitboard, SQUARE_NB> make_empty_board_attacks(
+    const std::array<int, 4>& directions) {
+    std::array<Bitboard, SQUARE_NB> attacks{};
+    for (int s = 0; s < SQUARE_NB; ++s)
+        attacks[std::size_t(s)] = sliding_attacks_slow(directions, Square(s), 0);
+    return attacks;
+}
+
+inline constexpr std::array<Bitboard, SQUARE_NB> ROOK_RAYS =
+    make_empty_board_attacks(ROOK_DIRECTIONS);
+inline constexpr std::array<Bitboard, SQUARE_NB> BISHOP_RAYS =
+    make_empty_board_attacks(BISHOP_DIRECTIONS);
+
 constexpr int popcount_shift(Bitboard mask) { return 64 - std::popcount(mask); }
 
 constexpr std::array<std::uint16_t, SQUARE_NB> make_shifts(Bitboard (*mask)(Square)) {

@@ -15,7 +15,9 @@
 namespace vorlin {
 
 // A list of moves in an inline buffer that moves to the heap only when a position
-// needs more room (legal chess stays below 256; arbitrary FEN has no bound).
+// needs more room: generation reserves room for the most moves its pieces could have,
+// which stays inline up to 18 pieces of the side to move (any position of a game);
+// arbitrary FEN may need more.
 class MoveList {
 public:
     MoveList() = default;
@@ -36,6 +38,11 @@ public:
         data_[size_] = m;
         size_ += keep;
     }
+    // Takes in the moves written past the end, up to `end`, after reserve_more.
+    void resize_up_to(const ChessMove* end) {
+        assert(end >= data_ + size_ && end <= data_ + capacity_);
+        size_ = std::size_t(end - data_);
+    }
     void clear() { size_ = 0; }
     void resize_down(std::size_t n) { size_ = n; }
 
@@ -50,7 +57,7 @@ public:
 private:
     void grow(std::size_t more);
 
-    static constexpr std::size_t INLINE_CAPACITY = 256;
+    static constexpr std::size_t INLINE_CAPACITY = 512;
     std::array<ChessMove, INLINE_CAPACITY> inline_;
     std::unique_ptr<ChessMove[]> heap_;
     ChessMove* data_ = inline_.data();

@@ -550,6 +550,31 @@ TEST(ReserveHistory, LeavesRoomForOneMoreMoveInEveryStack) {
     }
 }
 
+// The inline check of the usual move against the full one: every from-to pair with
+// every flag, on random positions of every shape with either side to move, gives the
+// same verdict and the same message.
+TEST(CheckMove, UsualCaseAgreesWithTheFullCheck) {
+    Random rng(31);
+    for (support::Shape shape : support::ALL_SHAPES)
+        for (int n = 0; n < 40; ++n) {
+            Board board = support::random_position(rng, shape);
+            if (rng.chance(50)) board.flags ^= WHITE_TO_MOVE;
+            for (int from = 0; from < SQUARE_NB; ++from)
+                for (int to = 0; to < SQUARE_NB; ++to)
+                    for (int flag = 0; flag < 8; ++flag) {
+                        const ChessMove m{Square(from), Square(to), MoveFlag(flag)};
+                        const Result<void> fast = check_move(board, m);
+                        const Result<void> full = check_move_in_full(board, m);
+                        ASSERT_EQ(bool(fast), bool(full))
+                            << fen_of(board) << " " << support::text_of(m);
+                        if (!fast) {
+                            ASSERT_EQ(fast.error().message, full.error().message)
+                                << fen_of(board) << " " << support::text_of(m);
+                        }
+                    }
+        }
+}
+
 // Random sequences of generated and of arbitrary moves, all unmade at the end, from
 // published and from random positions. Every step is checked against the record it
 // leaves; the hash is required back wherever the moves kept it equal to a full

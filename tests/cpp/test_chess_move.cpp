@@ -85,6 +85,30 @@ TEST(ParseMove, RoundTripOfEveryAcceptedText) {
             }
 }
 
+// The inline reading of plain ASCII moves against the general one, on every text of
+// four and five characters over an alphabet of square characters, their neighbours,
+// promotion letters in both cases, white space and a non-ASCII byte: the same move, or
+// the same message.
+TEST(ParseMove, UsualCaseAgreesWithTheGeneralRoad) {
+    const std::string alphabet = "`ahi0189nqQB \xc3";
+    for (std::size_t length : {4u, 5u}) {
+        std::size_t texts = 1;
+        for (std::size_t i = 0; i < length; ++i) texts *= alphabet.size();
+        std::string text(length, ' ');
+        for (std::size_t n = 0; n < texts; ++n) {
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size())
+                text[i] = alphabet[rest % alphabet.size()];
+            const Result<ChessMove> fast = parse_move(text), full = parse_move_in_full(text);
+            ASSERT_EQ(bool(fast), bool(full)) << text;
+            if (fast) {
+                ASSERT_EQ(fast->value(), full->value()) << text;
+            } else {
+                ASSERT_EQ(fast.error().message, full.error().message) << text;
+            }
+        }
+    }
+}
+
 struct Refused {
     const char* text;
     const char* message;

@@ -344,6 +344,15 @@ TEST(FilterShortcuts, HandPickedPositions) {
              "4k3/8/8/8/8/3n4/8/r3K3 w - -",
              "q3k3/8/8/8/8/8/1R6/4K3 w - -",
              "4k3/8/8/8/8/8/1q6/K1R5 w - -",
+             // Pinned pawns: taking the pinner, stepping along a file pin, promoting
+             // onto the pinner; a king stepping along the line of its checker; castling
+             // out of a knight's check.
+             "4k3/8/8/8/8/2b5/3P4/4K3 w - -",
+             "4k3/4r3/8/8/8/8/4P3/4K3 w - -",
+             "b3k3/1P6/2K5/8/8/8/8/8 w - -",
+             "4k3/8/8/8/4r3/8/8/4K3 w - -",
+             "r3k2r/8/8/8/8/3n4/8/R3K2R w KQkq -",
+             "r3k2r/8/8/8/8/5q2/8/R3K2R w KQkq -",
              // Pawns where no game puts them, promotions, and the enemy king in check.
              "P3k2P/8/8/8/8/8/8/p3K2p w - -",
              "P3k2P/8/8/8/8/8/8/p3K2p b - -",

@@ -4,6 +4,7 @@ import gc
 import inspect
 import pickle
 import sys
+import types
 import weakref
 
 import pytest
@@ -44,7 +45,10 @@ def test_module_docstring_is_empty():
 
 
 def test_module_has_no_functions():
-    public = {name for name in dir(vorlin_chess) if not name.startswith("_")}
+    # Submodules that other tests of this run imported become attributes of the package;
+    # test_package.py checks the surface of a fresh import.
+    public = {name for name in dir(vorlin_chess) if not name.startswith("_")
+              and not isinstance(getattr(vorlin_chess, name), types.ModuleType)}
     assert public == {"Board", "MoveGenerator"}
 
 

@@ -1,0 +1,143 @@
+"""The pure-Python modules beside the extension against python-chess on the same
+positions: the check and outcome tests of vorlin_chess.outcome, and the batch planes of
+vorlin_chess.planes against python-chess's fastest route to a NumPy array (the twelve
+pieces_mask integers of a board, then numpy.unpackbits).
+
+Each row first checks that both sides agree on every position it times.
+"""
+
+import random
+
+import chess
+import numpy as np
+
+from vorlin_chess import Board, MoveGenerator
+from vorlin_chess.outcome import Termination, is_check, outcome
+from vorlin_chess.planes import planes
+
+from report import Row
+from timing import format_seconds, interleaved_times, ratios
+
+PIECE_ORDER = [(kind, color) for color in (chess.WHITE, chess.BLACK)
+               for kind in range(chess.PAWN, chess.KING + 1)]
+
+
+def game_boards(count, seed=20261218, max_plies=300):
+    """`count` positions of seeded random games from the start played to their end,
+    as pairs of our Board and python-chess's, checkmates and stalemates included."""
+    rng = random.Random(seed)
+    generate = MoveGenerator()
+    pairs = []
+    while len(pairs) < count:
+        board, reference = Board(), chess.Board()
+        for _ in range(max_plies):
+            pairs.append((board.copy(), reference.copy(stack=False)))
+            moves = generate(board)
+            if not moves or len(pairs) == count:
+                break
+            move = rng.choice(moves)
+            board.push(move)
+            reference.push_uci(move)
+    return pairs
+
+
+def peer_planes(boards):
+    """python-chess's route: per board the twelve piece masks as one uint64 array,
+    unpacked to (12, 64) bits, a1 first."""
+    out = np.empty((len(boards), 12, 64), dtype=np.bool_)
+    for index, board in enumerate(boards):
+        masks = np.array([board.pieces_mask(kind, color) for kind, color in PIECE_ORDER],
+                         dtype=np.uint64)
+        out[index] = np.unpackbits(masks.view(np.uint8), bitorder="little").reshape(12, 64)
+    return out
+
+
+def _row(work, unit, items, ours, theirs, target, peer_does, note=""):
+    """A table row from the Samples of both sides, each time covering `items` items."""
+    per_round = ratios(ours, theirs)
+    return Row(work=work, ours=f"{format_seconds(ours.median / items)}/{unit}",
+               peer=f"{format_seconds(theirs.median / items)}/{unit}", peer_does=peer_does,
+               ratio=per_round.median, ratio_spread=per_round.spread(),
+               best_ratio=theirs.best / ours.best, target=target, note=note)
+
+
+def bench_is_check(pairs, generate, repeats):
+    ours_boards = [board for board, _ in pairs]
+    their_boards = [reference for _, reference in pairs]
+    note = ""
+    for board, reference in pairs:
+        if is_check(board, generate) != reference.is_check():
+            note = f"check differs at {reference.fen()}"
+            break
+
+    def ours():
+        for board in ours_boards:
+            is_check(board, generate)
+
+    def theirs():
+        for board in their_boards:
+            board.is_check()
+
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
+    return _row("is_check", "position", len(pairs), t_ours, t_theirs, None,
+                "board.is_check()", note)
+
+
+def bench_outcome(pairs, generate, repeats):
+    ours_boards = [board for board, _ in pairs]
+    their_boards = [reference for _, reference in pairs]
+    note = ""
+    for board, reference in pairs:
+        got = outcome(board, generate).termination
+        want = reference.outcome()
+        # python-chess also ends games on insufficient material; compare the rest.
+        if want is not None and want.termination == chess.Termination.INSUFFICIENT_MATERIAL:
+            continue
+        if (got is Termination.CHECKMATE) != reference.is_checkmate() or (
+            got is Termination.STALEMATE) != reference.is_stalemate():
+            note = f"outcome differs at {reference.fen()}"
+            break
+
+    def ours():
+        for board in ours_boards:
+            outcome(board, generate)
+
+    def theirs():
+        for board in their_boards:
+            board.outcome()
+
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
+    return _row("outcome (checkmate/stalemate)", "position", len(pairs), t_ours, t_theirs,
+                None, "board.outcome()", note)
+
+
+def bench_planes_batch(pairs, repeats):
+    ours_boards = [board for board, _ in pairs]
+    their_boards = [reference for _, reference in pairs]
+    note = ""
+    if not np.array_equal(planes(ours_boards), peer_planes(their_boards)):
+        note = "planes differ"
+    elif not np.array_equal(planes(ours_boards),
+                            np.array([b.bitboard() for b in ours_boards], dtype=bool)):
+        note = "planes differ from bitboard()"
+
+    t_ours, t_theirs = interleaved_times(lambda: planes(ours_boards),
+                                         lambda: peer_planes(their_boards), repeats)
+    return _row("NumPy planes, batch (N, 12, 64)", "position", len(pairs), t_ours, t_theirs,
+                5, "pieces_mask per piece, numpy.unpackbits", note)
+
+
+def run(repeats=15, positions=2000):
+    pairs = game_boards(positions)
+    generate = MoveGenerator()
+    return [
+        bench_is_check(pairs, generate, repeats),
+        bench_outcome(pairs, generate, repeats),
+        bench_planes_batch(pairs, repeats),
+    ]
+
+
+if __name__ == "__main__":
+    from report import format_table
+
+    print(format_table(run()))

@@ -1,0 +1,78 @@
+"""Conversion between ``vorlin_chess.Board`` and python-chess's ``chess.Board``.
+
+    import chess
+    from vorlin_chess.conversion import from_python_chess, to_python_chess
+
+    reference = chess.Board()
+    reference.push_uci("e2e4")
+    board = from_python_chess(reference)       # pop() takes back e2e4
+    again = to_python_chess(board, ["e2e4"])   # a chess.Board with e2e4 on its stack
+
+A ``Board`` keeps its history but cannot show it, so :func:`to_python_chess` takes the
+moves that led to the position from the caller; it takes them back on a copy, rebuilds
+the game in python-chess from the position before them (python-chess checks each move)
+and makes sure it arrives at the same position. Move counters do not carry over: FEN
+text of a ``Board`` has none, so python-chess starts from halfmove clock 0, move 1.
+
+Needs python-chess (``pip install chess``); it is not a dependency of vorlin_chess.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+
+import chess
+
+from vorlin_chess import Board
+
+__all__ = ["from_python_chess", "to_python_chess"]
+
+
+def _four_fields(fen: str) -> str:
+    return " ".join(fen.split()[:4])
+
+
+def from_python_chess(board: chess.Board) -> Board:
+    """A ``Board`` in the position of ``board`` whose history holds python-chess's move
+    stack, so that ``pop()`` goes back as far as the stack does.
+
+    Raises ValueError for a Chess960 board or a null move on the stack, which a
+    ``Board`` cannot represent.
+    """
+    if board.chess960:
+        raise ValueError("Chess960 boards are not supported")
+    root = board.root()
+    # en_passant="fen" keeps the target after every double step, as Board.fen() writes it.
+    result = Board(_four_fields(root.fen(en_passant="fen")))
+    for move in board.move_stack:
+        if not move:
+            raise ValueError("a null move cannot be played on a Board")
+        result.push(move.uci())
+    return result
+
+
+def to_python_chess(board: Board, moves: Sequence[str] = ()) -> chess.Board:
+    """A ``chess.Board`` in the position of ``board`` with ``moves`` on its move stack:
+    the last ``len(moves)`` moves pushed on ``board``, oldest first.
+
+    Raises ValueError when ``board`` has fewer moves in its history, when python-chess
+    finds one of them illegal, or when replaying them does not lead to ``board``'s
+    position (the moves were not the ones pushed).
+    """
+    start = board.copy()
+    for _ in moves:
+        try:
+            start.pop()
+        except IndexError:
+            raise ValueError(
+                f"the board's history is shorter than the {len(moves)} moves given"
+            ) from None
+    result = chess.Board(start.fen())
+    for move in moves:
+        try:
+            result.push_uci(move)
+        except ValueError as error:
+            raise ValueError(f"{move} cannot be played in {result.fen()}: {error}") from None
+    if _four_fields(result.fen(en_passant="fen")) != board.fen():
+        raise ValueError("the moves given do not lead to the board's position")
+    return result

@@ -1,0 +1,101 @@
+"""Piece planes of many positions as one NumPy array, the usual input of a neural network.
+
+    from vorlin_chess.planes import planes
+    x = planes(boards)            # shape (N, 12, 64), dtype bool
+
+Plane ``p`` is piece ``p`` in the order ``P N B R Q K p n b r q k`` and element ``s`` is
+square ``s`` (a1 = 0, h1 = 7, a8 = 56, h8 = 63), as in ``Board.bitboard()``.
+:func:`planes_8x8` gives the same data as ``(N, 12, 8, 8)`` indexed ``[n, piece, rank,
+file]`` with row 0 holding rank 1: printed as it is, White sits at the top. Flip the rank
+axis (``x[:, :, ::-1, :]``) for the diagram orientation with rank 8 first.
+
+For PyTorch, ``torch.from_numpy(x)`` shares the memory without a copy.
+
+Rather than building the 768 Python objects of ``bitboard()`` per position, this reads
+the ``fen()`` text of every board, joins it into one buffer and decodes the whole batch
+with a few vectorised NumPy passes. FEN text shows one piece per square, so the result
+equals ``bitboard()`` on every position that legal play reaches; a board on which moves
+were pushed without regard to legality can hold two pieces on one square, and then only
+the first in piece order shows here (use ``numpy.array(board.bitboard())`` for those).
+
+Needs NumPy: ``pip install "vorlin_chess[numpy]"``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from vorlin_chess import Board
+
+__all__ = ["planes", "planes_8x8", "planes_from_fens"]
+
+PIECE_LETTERS = "PNBRQKpnbrqk"
+
+# Per byte of placement text: the code it stands for (0-11 a piece, 12 an empty square)
+# and how many squares it covers ("/" none, a digit that many).
+_CODE = np.full(256, 12, dtype=np.uint8)
+_WIDTH = np.zeros(256, dtype=np.uint8)
+for _index, _letter in enumerate(PIECE_LETTERS):
+    _CODE[ord(_letter)] = _index
+    _WIDTH[ord(_letter)] = 1
+for _digit in range(10):
+    _WIDTH[ord("0") + _digit] = _digit
+_PLACEMENT_CHARACTERS = frozenset("/0123456789" + PIECE_LETTERS)
+_PIECES = np.arange(12, dtype=np.uint8).reshape(1, 12, 1)
+
+
+def _decode(placements: str, count: int) -> npt.NDArray[np.bool_] | None:
+    """Planes of ``count`` placements joined without separator, or None when they do not
+    cover exactly ``64 * count`` squares (or are not ASCII)."""
+    try:
+        data = np.frombuffer(placements.encode("ascii"), dtype=np.uint8)
+    except UnicodeEncodeError:
+        return None
+    # One code per square, in FEN order (a8 … h8, a7 … h1).
+    squares = np.repeat(np.take(_CODE, data), np.take(_WIDTH, data))
+    if squares.size != 64 * count:
+        return None
+    # Turn the ranks over (FEN order to a1 = 0 … h8 = 63), then one plane per piece.
+    by_square = squares.reshape(count, 8, 8)[:, ::-1].reshape(count, 1, 64)
+    result: npt.NDArray[np.bool_] = np.equal(by_square, _PIECES)
+    return result
+
+
+def planes_from_fens(fens: Sequence[str]) -> npt.NDArray[np.bool_]:
+    """The ``(N, 12, 64)`` planes of the placement fields (the text before the first
+    space) of ``N`` FEN texts whose every placement covers exactly 64 squares.
+
+    Raises ValueError for a placement that covers fewer or more squares, or that holds a
+    character other than a piece letter, a digit or ``/``.
+    """
+    placements = [fen.partition(" ")[0] for fen in fens]
+    for placement in placements:
+        if not _PLACEMENT_CHARACTERS.issuperset(placement):
+            raise ValueError(f"not a piece placement: {placement!r}")
+        widths = np.take(_WIDTH, np.frombuffer(placement.encode("ascii"), dtype=np.uint8))
+        if int(widths.sum()) != 64:
+            raise ValueError(f"placement does not cover 64 squares: {placement!r}")
+    result = _decode("".join(placements), len(placements))
+    assert result is not None
+    return result
+
+
+def planes(boards: Iterable[Board]) -> npt.NDArray[np.bool_]:
+    """The ``(N, 12, 64)`` boolean planes of the boards, in order; equal to
+    ``numpy.array([b.bitboard() for b in boards])`` on positions of legal play."""
+    # One join and one split in C rather than a partition per board. fen() writes four
+    # fields and eight full ranks, so every batch decodes.
+    fields = " ".join(map(Board.fen, boards)).split(" ")
+    result = _decode("".join(fields[::4]), len(fields) // 4)
+    assert result is not None
+    return result
+
+
+def planes_8x8(boards: Iterable[Board]) -> npt.NDArray[np.bool_]:
+    """:func:`planes` as ``(N, 12, 8, 8)``, indexed ``[n, piece, rank, file]`` with rank
+    index 0 for rank 1 (a view of the same memory)."""
+    flat = planes(boards)
+    return flat.reshape(flat.shape[0], 12, 8, 8)

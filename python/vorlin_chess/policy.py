@@ -1,0 +1,105 @@
+"""Moves as indices of a policy output, and back.
+
+    from vorlin_chess.policy import POLICY_SIZE, index_to_move, move_to_index
+
+    move_to_index("e2e4")     # 796: from-square × 64 + to-square
+    index_to_move(796)        # "e2e4"
+
+Every move text without a promotion letter is ``from * 64 + to`` (squares a1 = 0 …
+h8 = 63), which covers king, castling (the king's move), piece and pawn moves. Each
+promotion, the queen's included, has an index of its own above 4095:
+``4096 + ((piece * 2 + colour) * 8 + from_file) * 3 + (to_file - from_file + 1)`` with
+piece 0 to 3 for q, r, b, n and colour 0 for a promotion on rank 8, 1 on rank 1. So an
+index reads back without the position, and a pawn reaching e8 and a rook going from e7
+to e8 never share an index. The table has ``POLICY_SIZE`` = 4288 entries; the indices of
+the moves of a position are all different.
+
+The squares are absolute: the same move of White and of Black gets different indices.
+Mirror the position (``Board.reflect()``) first for a side-relative encoding.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+__all__ = ["POLICY_SIZE", "index_to_move", "legal_mask", "move_to_index", "moves_to_indices"]
+
+PROMOTIONS = "qrbn"
+_PLAIN = 64 * 64
+POLICY_SIZE = _PLAIN + len(PROMOTIONS) * 2 * 8 * 3
+_FILES = "abcdefgh"
+_RANKS = "12345678"
+
+
+def _square(file: str, rank: str) -> int:
+    f = _FILES.find(file)
+    r = _RANKS.find(rank)
+    if f < 0 or r < 0 or len(file) != 1 or len(rank) != 1:
+        raise ValueError(f"not a square: {file}{rank}")
+    return r * 8 + f
+
+
+def move_to_index(move: str) -> int:
+    """The policy index of a move in coordinate text (``e2e4``, ``e7e8q``; the
+    promotion letter in either case).
+
+    Raises ValueError for text that is not a move, and for a promotion that does not go
+    from rank 7 to 8 or 2 to 1 onto the same or a neighbouring file.
+    """
+    if len(move) not in (4, 5):
+        raise ValueError(f"not a move: {move!r}")
+    origin = _square(move[0], move[1])
+    target = _square(move[2], move[3])
+    if len(move) == 4:
+        return origin * 64 + target
+    piece = PROMOTIONS.find(move[4].lower())
+    step = (target & 7) - (origin & 7)
+    rank_from, rank_to = origin >> 3, target >> 3
+    if piece < 0 or abs(step) > 1 or (rank_from, rank_to) not in ((6, 7), (1, 0)):
+        raise ValueError(f"not a promotion: {move!r}")
+    colour = 0 if rank_to == 7 else 1
+    return _PLAIN + ((piece * 2 + colour) * 8 + (origin & 7)) * 3 + step + 1
+
+
+def index_to_move(index: int) -> str:
+    """The move text of a policy index: the inverse of :func:`move_to_index` (promotion
+    letters in lower case). Raises ValueError outside ``range(POLICY_SIZE)``."""
+    if not 0 <= index < POLICY_SIZE:
+        raise ValueError(f"policy index out of range: {index}")
+    if index < _PLAIN:
+        origin, target = divmod(index, 64)
+        return _name(origin) + _name(target)
+    rest, step = divmod(index - _PLAIN, 3)
+    rest, from_file = divmod(rest, 8)
+    piece, colour = divmod(rest, 2)
+    to_file = from_file + step - 1
+    if not 0 <= to_file <= 7:
+        raise ValueError(f"policy index {index} names no move")
+    from_rank, to_rank = ("7", "8") if colour == 0 else ("2", "1")
+    return f"{_FILES[from_file]}{from_rank}{_FILES[to_file]}{to_rank}{PROMOTIONS[piece]}"
+
+
+def _name(square: int) -> str:
+    return _FILES[square & 7] + _RANKS[square >> 3]
+
+
+def moves_to_indices(moves: Iterable[str]) -> npt.NDArray[np.int64]:
+    """The policy indices of the moves as a NumPy array (needs NumPy)."""
+    import numpy as np
+
+    return np.array([move_to_index(move) for move in moves], dtype=np.int64)
+
+
+def legal_mask(moves: Iterable[str]) -> npt.NDArray[np.bool_]:
+    """A boolean array of ``POLICY_SIZE`` entries, True at the index of each move, for
+    masking a policy output to the legal moves (needs NumPy)."""
+    import numpy as np
+
+    mask = np.zeros(POLICY_SIZE, dtype=np.bool_)
+    mask[moves_to_indices(moves)] = True
+    return mask

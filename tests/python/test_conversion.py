@@ -1,0 +1,106 @@
+"""vorlin_chess.conversion: python-chess boards to Boards with their history and back,
+on random games."""
+
+import random
+
+import chess
+import pytest
+
+from vorlin_chess import Board
+from vorlin_chess.conversion import from_python_chess, to_python_chess
+
+from positions import START_FEN, TRICKY_FENS, four_fields
+
+
+def reference_fen(reference):
+    return four_fields(reference.fen(en_passant="fen"))
+
+
+def random_game(mg, rng, fen, plies):
+    board = Board(fen)
+    moves = []
+    for _ in range(plies):
+        legal = mg(board)
+        if not legal:
+            break
+        moves.append(rng.choice(legal))
+        board.push(moves[-1])
+    return board, moves
+
+
+STARTS = [START_FEN, *TRICKY_FENS[14:21], "r3k2r/8/8/8/8/8/8/R3K2R w KQkq -"]
+
+
+@pytest.mark.parametrize("fen", STARTS)
+def test_round_trips_on_random_games(mg, fen):
+    rng = random.Random(fen)
+    for _ in range(4):
+        board, moves = random_game(mg, rng, fen, rng.randrange(1, 120))
+        reference = to_python_chess(board, moves)
+        assert [m.uci() for m in reference.move_stack] == moves
+        assert reference_fen(reference) == board.fen()
+        assert reference_fen(reference.root()) == Board(fen).fen()
+
+        back = from_python_chess(reference)
+        assert back.fen() == board.fen()
+        # pop() goes back through the whole stack, position by position, and no further.
+        for _ in moves:
+            back.pop()
+            reference.pop()
+            assert back.fen() == reference_fen(reference)
+        with pytest.raises(IndexError):
+            back.pop()
+
+
+def test_from_python_chess_keeps_the_root_position():
+    reference = chess.Board("4k3/8/8/8/8/8/4P3/4K3 w - - 12 40")
+    reference.push_uci("e2e4")
+    board = from_python_chess(reference)
+    assert board.fen() == "4k3/8/8/8/4P3/8/8/4K3 b - e3"
+    board.pop()
+    assert board.fen() == "4k3/8/8/8/8/8/4P3/4K3 w - -"
+
+
+def test_to_python_chess_without_moves_is_the_position_alone():
+    board = Board()
+    board.push("e2e4")
+    reference = to_python_chess(board)
+    assert reference.move_stack == []
+    assert reference_fen(reference) == board.fen()
+
+
+@pytest.mark.parametrize(
+    "moves, message",
+    [
+        (["e2e4", "e7e5", "g1f3"], "history is shorter than the 3 moves"),
+        (["d2d4", "e7e5"], "do not lead to the board's position"),
+        (["e2e5", "e7e5"], "e2e5 cannot be played"),
+    ],
+)
+def test_to_python_chess_refuses_moves_that_are_not_the_history(moves, message):
+    board = Board()
+    board.push("e2e4")
+    board.push("e7e5")
+    with pytest.raises(ValueError, match=message):
+        to_python_chess(board, moves)
+    assert board.fen() == "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6"
+
+
+@pytest.mark.parametrize(
+    "reference, message",
+    [
+        (chess.Board(chess960=True), "Chess960"),
+        (lambda: _with_null_move(), "null move"),
+    ],
+)
+def test_from_python_chess_refuses_what_a_board_cannot_hold(reference, message):
+    if callable(reference):
+        reference = reference()
+    with pytest.raises(ValueError, match=message):
+        from_python_chess(reference)
+
+
+def _with_null_move():
+    reference = chess.Board()
+    reference.push(chess.Move.null())
+    return reference

@@ -1,0 +1,102 @@
+"""The pure-Python modules beside the extension: `import vorlin_chess` alone loads none
+of them and keeps its surface; each loads by name and type-checks under mypy --strict."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+MODULES = ["conversion", "outcome", "planes", "policy", "selfplay"]
+
+SURFACE = """\
+import json, sys
+import vorlin_chess
+print(json.dumps({
+    "modules": sorted(m for m in sys.modules if m.split(".")[0] in
+                      ("vorlin_chess", "numpy", "chess", "ray", "tqdm")),
+    "attributes": sorted(vars(vorlin_chess)),
+    "all": vorlin_chess.__all__,
+}))
+"""
+
+
+def run_python(code):
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def test_import_alone_keeps_the_module_surface():
+    seen = run_python(SURFACE)
+    assert seen["modules"] == ["vorlin_chess"]
+    assert seen["all"] == ["Board", "MoveGenerator"]
+    assert seen["attributes"] == [
+        "Board", "MoveGenerator", "__all__", "__doc__", "__file__", "__loader__",
+        "__name__", "__package__", "__path__", "__spec__",
+    ]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_each_module_loads_by_name(name):
+    seen = run_python(
+        f"import json, sys, vorlin_chess.{name} as m\n"
+        "print(json.dumps({'all': m.__all__, 'missing': [n for n in m.__all__ if not hasattr(m, n)],"
+        " 'ray': 'ray' in sys.modules}))"
+    )
+    assert seen["all"] and seen["missing"] == []
+    assert seen["ray"] is False  # Ray loads only when a run asks for it
+
+
+GOOD = '''\
+import random
+from typing import Literal, assert_type
+
+import chess
+import numpy as np
+import numpy.typing as npt
+
+from vorlin_chess import Board, MoveGenerator
+from vorlin_chess.conversion import from_python_chess, to_python_chess
+from vorlin_chess.outcome import Outcome, Termination, is_check, outcome, position_key
+from vorlin_chess.planes import planes, planes_8x8, planes_from_fens
+from vorlin_chess.policy import POLICY_SIZE, index_to_move, legal_mask, move_to_index
+from vorlin_chess.selfplay import Summary, load_shard, run
+
+generate = MoveGenerator()
+board = Board()
+assert_type(is_check(board, generate), bool)
+result = outcome(board, generate, [board.fen()], generate(board))
+assert_type(result, Outcome)
+assert_type(result.termination, Termination | None)
+assert_type(result.winner, Literal["white", "black"] | None)
+assert_type(position_key(board, generate), str)
+assert_type(planes([board]), npt.NDArray[np.bool_])
+assert_type(planes_8x8([board]), npt.NDArray[np.bool_])
+assert_type(planes_from_fens([board.fen()]), npt.NDArray[np.bool_])
+assert_type(move_to_index("e2e4"), int)
+assert_type(index_to_move(POLICY_SIZE - 1), str)
+assert_type(legal_mask(generate(board)), npt.NDArray[np.bool_])
+assert_type(from_python_chess(chess.Board()), Board)
+assert_type(to_python_chess(board, ["e2e4"]), chess.Board)
+
+
+def policy(board: Board, moves: list[str], rng: random.Random) -> str:
+    return moves[0]
+
+
+assert_type(run("out", 1, policy=policy, progress=False), Summary)
+shard = load_shard("out/shard-00000.npz")
+'''
+
+
+def test_modules_type_check_strictly(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "good.py").write_text(GOOD)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", ".cache",
+         "-m", "good", "-p", "vorlin_chess"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+    )
+    assert result.stdout == "" and result.returncode == 0, result.stdout + result.stderr
