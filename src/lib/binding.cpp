@@ -25,8 +25,8 @@ struct InternalErrorObjects {
 InternalErrorObjects internal_error;
 
 void raise_with_message(PyObject* type, std::string_view message) noexcept {
-    PyRef text = PyRef::steal(
-        PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
+    PyRef text =
+        PyRef::steal(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
     if (!text) {
         raise_api_call_failed();
         return;

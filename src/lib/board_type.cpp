@@ -12,10 +12,10 @@ namespace {
 
 using enum EntryKind;
 
-constexpr auto NEW = describe("Board", "__new__", CONSTRUCTOR,
-                              std::array{Parameter{"fen", START_FEN}});
-constexpr auto BITBOARD_FROM_FEN = describe("Board", "bitboard_from_fen", STATIC_METHOD,
-                                            std::array{Parameter{"fen"}});
+constexpr auto NEW =
+    describe("Board", "__new__", CONSTRUCTOR, std::array{Parameter{"fen", START_FEN}});
+constexpr auto BITBOARD_FROM_FEN =
+    describe("Board", "bitboard_from_fen", STATIC_METHOD, std::array{Parameter{"fen"}});
 constexpr auto PUSH = describe("Board", "push", METHOD, std::array{Parameter{"chess_move"}});
 
 constexpr auto method_without_arguments(std::string_view name) {
@@ -107,9 +107,8 @@ PyObject* board_bitboard_from_fen(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* board_fen(PyObject* self, PyObject*) {
-    return with_board(self, BorrowGuard::SHARED, [](Board& board) {
-        return ascii_string(write_fen(board).view()).release();
-    });
+    return with_board(self, BorrowGuard::SHARED,
+                      [](Board& board) { return ascii_string(write_fen(board).view()).release(); });
 }
 
 PyObject* board_push(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -160,9 +159,8 @@ PyObject* board_reflect(PyObject* self, PyObject*) {
 }
 
 PyObject* board_copy(PyObject* self, PyObject*) {
-    return with_board(self, BorrowGuard::SHARED, [&](Board& board) {
-        return wrap_board(Py_TYPE(self), Board(board));
-    });
+    return with_board(self, BorrowGuard::SHARED,
+                      [&](Board& board) { return wrap_board(Py_TYPE(self), Board(board)); });
 }
 
 template <class Function>

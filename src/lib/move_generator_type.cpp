@@ -41,10 +41,10 @@ struct GeneratorObject {
     BorrowCounter borrow;
 };
 
-constexpr auto NEW = describe("MoveGenerator", "__new__", EntryKind::CONSTRUCTOR,
-                              std::array<Parameter, 0>{});
-constexpr auto CALL = describe("MoveGenerator", "__call__", EntryKind::CALL,
-                               std::array{Parameter{"board"}});
+constexpr auto NEW =
+    describe("MoveGenerator", "__new__", EntryKind::CONSTRUCTOR, std::array<Parameter, 0>{});
+constexpr auto CALL =
+    describe("MoveGenerator", "__call__", EntryKind::CALL, std::array{Parameter{"board"}});
 
 PyObject* generator_call(PyObject* obj, PyObject* const* args, std::size_t nargsf,
                          PyObject* kwnames) {
