@@ -7,6 +7,7 @@ Each row first checks that both sides agree on every position it times.
 """
 
 import random
+from functools import partial
 
 import chess
 import numpy as np
@@ -61,31 +62,35 @@ def _row(work, unit, items, ours, theirs, target, peer_does, note=""):
                best_ratio=theirs.best / ours.best, target=target, note=note)
 
 
-def bench_is_check(pairs, generate, repeats):
+def _per_position_row(pairs, repeats, label, ours_call, theirs_call, peer_does, note):
+    """Times ours_call on each of our boards against theirs_call on each python-chess
+    board, in turns."""
     ours_boards = [board for board, _ in pairs]
     their_boards = [reference for _, reference in pairs]
+
+    def ours():
+        for board in ours_boards:
+            ours_call(board)
+
+    def theirs():
+        for board in their_boards:
+            theirs_call(board)
+
+    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
+    return _row(label, "position", len(pairs), t_ours, t_theirs, None, peer_does, note)
+
+
+def bench_is_check(pairs, generate, repeats):
     note = ""
     for board, reference in pairs:
         if is_check(board, generate) != reference.is_check():
             note = f"check differs at {reference.fen()}"
             break
-
-    def ours():
-        for board in ours_boards:
-            is_check(board, generate)
-
-    def theirs():
-        for board in their_boards:
-            board.is_check()
-
-    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row("is_check", "position", len(pairs), t_ours, t_theirs, None,
-                "board.is_check()", note)
+    return _per_position_row(pairs, repeats, "is_check", partial(is_check, generate=generate),
+                             chess.Board.is_check, "board.is_check()", note)
 
 
 def bench_outcome(pairs, generate, repeats):
-    ours_boards = [board for board, _ in pairs]
-    their_boards = [reference for _, reference in pairs]
     note = ""
     for board, reference in pairs:
         got = outcome(board, generate).termination
@@ -97,18 +102,9 @@ def bench_outcome(pairs, generate, repeats):
             got is Termination.STALEMATE) != reference.is_stalemate():
             note = f"outcome differs at {reference.fen()}"
             break
-
-    def ours():
-        for board in ours_boards:
-            outcome(board, generate)
-
-    def theirs():
-        for board in their_boards:
-            board.outcome()
-
-    t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row("outcome (checkmate/stalemate)", "position", len(pairs), t_ours, t_theirs,
-                None, "board.outcome()", note)
+    return _per_position_row(pairs, repeats, "outcome (checkmate/stalemate)",
+                             partial(outcome, generate=generate), chess.Board.outcome,
+                             "board.outcome()", note)
 
 
 def bench_planes_batch(pairs, repeats):

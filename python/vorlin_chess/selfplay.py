@@ -349,10 +349,10 @@ def run_on_ray(
             ray.shutdown()
 
 
-def _load_policy(spec: str) -> Policy:
-    module, _, name = spec.partition(":")
+def _load_policy(target: str) -> Policy:
+    module, _, name = target.partition(":")
     if not name:
-        raise ValueError(f"--policy needs module:function, got {spec!r}")
+        raise ValueError(f"--policy needs module:function, got {target!r}")
     policy: Policy = getattr(importlib.import_module(module), name)
     return policy
 

@@ -2,8 +2,6 @@
 
 from pathlib import Path
 
-import pytest
-
 START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
 
 PERFT_FILE = Path(__file__).resolve().parents[1] / "data" / "perft.epd"
@@ -86,6 +84,8 @@ def runtime(text):
 def raises_exactly(exc_type, call, *args, **kwargs):
     """The exception that call(*args, **kwargs) raises, which must be exc_type itself:
     a subclass would satisfy pytest.raises but is another error to an except clause."""
+    import pytest  # here, so that child interpreters can import this module cheaply
+
     with pytest.raises(BaseException) as info:
         call(*args, **kwargs)
     assert type(info.value) is exc_type, repr(info.value)
@@ -134,3 +134,15 @@ def planes_from_chess(ref):
             mask = ref.pieces_mask(piece_type, color)
             planes.append([bool(mask >> i & 1) for i in range(64)])
     return planes
+
+
+def history(board):
+    """The positions that pop walks back through, newest first."""
+    copy = board.copy()
+    seen = []
+    while True:
+        try:
+            copy.pop()
+        except IndexError:
+            return seen
+        seen.append(copy.fen())

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -18,8 +19,10 @@ testcapi = pytest.importorskip("_testcapi")
 
 # Builds the objects each attempt works on; the state a failed call must not change is
 # the FEN of every position that pop walks back through.
-CHILD_PRELUDE = """
+CHILD_PRELUDE = f"""
 import _testcapi, sys
+sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+from positions import history
 from vorlin_chess import Board, MoveGenerator
 
 KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
@@ -31,14 +34,7 @@ def fresh_board():
     return b
 
 def walk_back(b):
-    c = b.copy()
-    seen = [c.fen()]
-    while True:
-        try:
-            c.pop()
-        except IndexError:
-            return seen
-        seen.append(c.fen())
+    return [b.fen()] + history(b)
 
 def outcome(error):
     if error is None:

@@ -23,6 +23,7 @@ from positions import (
     TRICKY_FENS,
     WHITE_SPACE,
     error_message,
+    history,
     raises_exactly,
 )
 
@@ -68,18 +69,6 @@ def expected_move_error(text):
             if t[i] not in allowed:
                 return MOVE_PREFIX + f"assertion failed: {name} <= 7"
     return None
-
-
-def history(board):
-    """The positions that pop walks back through."""
-    copy = board.copy()
-    seen = []
-    while True:
-        try:
-            copy.pop()
-        except IndexError:
-            return seen
-        seen.append(copy.fen())
 
 
 def snapshot(board):
