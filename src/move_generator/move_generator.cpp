@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
 
 #include "board/castling.hpp"
@@ -94,14 +95,63 @@ ChessMove* leaper_steps(Square s, const std::array<int, N>& deltas, Bitboard tar
     return out;
 }
 
+// The same moves without a test per step. In the targets turned as above, the eight
+// steps land on eight fixed bits; a multiplier gathers them into the top byte, a
+// different byte for every subset, and the byte picks a row: the offsets from
+// s | s << 6 of the steps kept, in step order, and how many there are. All eight
+// slots of a row are written, the moves kept first: within the room reserve_for keeps
+// for one piece.
+struct alignas(64) StepRows {
+    std::array<std::array<std::uint16_t, 8>, 256> offsets;  // a row to a 16-byte slot
+    std::array<std::uint8_t, 256> count;
+    Bitboard magic;
+};
+
+constexpr StepRows make_step_rows(const std::array<int, 8>& deltas, Bitboard magic) {
+    StepRows rows{{}, {}, magic};
+    std::array<bool, 256> used{};
+    for (unsigned kept = 0; kept < 256; ++kept) {
+        Bitboard turned = 0;
+        std::uint8_t n = 0;
+        std::array<std::uint16_t, 8> offsets{};
+        for (std::size_t i = 0; i < 8; ++i) {
+            if (!((kept >> i) & 1)) continue;
+            turned |= Bitboard{1} << (unsigned(deltas[i]) & 63);
+            offsets[n++] = std::uint16_t(unsigned(deltas[i]) * 64);
+        }
+        const std::size_t row = std::size_t((turned * magic) >> 56);
+        if (used[row]) throw "two subsets of the steps share a row";
+        used[row] = true;
+        rows.offsets[row] = offsets;
+        rows.count[row] = n;
+    }
+    return rows;
+}
+
+// Multipliers found by a seeded random search for one that keeps the 256 subsets apart.
+inline constexpr StepRows KING_ROWS = make_step_rows(KING_DELTAS, 0x0220041806060331ULL);
+inline constexpr StepRows KNIGHT_ROWS = make_step_rows(KNIGHT_DELTAS, 0x0010040001024024ULL);
+
+// Eight moves in one vector: the row plus s | s << 6 in every lane.
+using MoveLanes = std::uint16_t __attribute__((vector_size(16)));
+
+ChessMove* write_steps(Square s, const StepRows& rows, Bitboard targets, ChessMove* out) {
+    const std::size_t row = std::size_t((std::rotr(targets, s) * rows.magic) >> 56);
+    MoveLanes lanes;
+    std::memcpy(&lanes, rows.offsets[row].data(), sizeof lanes);
+    lanes += std::uint16_t(unsigned(s) | unsigned(s) << 6);
+    std::memcpy(static_cast<void*>(out), &lanes, sizeof lanes);
+    return out + rows.count[row];
+}
+
 ChessMove* king_steps(Square king, Bitboard targets, ChessMove* out) {
-    return leaper_steps(king, KING_DELTAS, KING_ATTACKS[king] & targets, out);
+    return write_steps(king, KING_ROWS, KING_ATTACKS[king] & targets, out);
 }
 
 ChessMove* knight_moves(Bitboard knights, Bitboard targets, ChessMove* out) {
     while (knights) {
         const Square s = pop_lsb(knights);
-        out = leaper_steps(s, KNIGHT_DELTAS, KNIGHT_ATTACKS[s] & targets, out);
+        out = write_steps(s, KNIGHT_ROWS, KNIGHT_ATTACKS[s] & targets, out);
     }
     return out;
 }
