@@ -7,6 +7,7 @@ SliderTables::SliderTables() : tables_(std::make_unique<std::array<Table, 2 * SQ
         for (PieceKind kind : {ROOK, BISHOP}) {
             const std::size_t t = table_number(kind, Square(s));
             const MagicEntry& e = MAGIC_ENTRIES[t];
+            lookups_[t] = {e.mask, e.magic, (*tables_)[t].data(), e.shift};
             const auto& directions = kind == ROOK ? ROOK_DIRECTIONS : BISHOP_DIRECTIONS;
             // Every subset of the mask, by the carry-rippler walk.
             Bitboard occupied = 0;

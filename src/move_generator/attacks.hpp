@@ -52,13 +52,21 @@ public:
 
     Bitboard attacks(PieceKind kind, Square s, Bitboard occupied) const {
         assert(kind == ROOK || kind == BISHOP);
-        const std::size_t t = table_number(kind, s);
-        return (*tables_)[t][magic_index(MAGIC_ENTRIES[t], occupied)];
+        const Lookup& l = lookups_[table_number(kind, s)];
+        return l.attacks[((occupied & l.mask) * l.magic) >> l.shift];
     }
 
 private:
     using Table = std::array<Bitboard, TABLE_ENTRIES>;
+    // A table's magic entry beside the table's address, so that a lookup reads one
+    // entry. A move keeps the addresses right: the tables stay where they are.
+    struct alignas(32) Lookup {
+        Bitboard mask, magic;
+        const Bitboard* attacks;
+        unsigned shift;
+    };
     std::unique_ptr<std::array<Table, 2 * SQUARE_NB>> tables_;
+    std::array<Lookup, 2 * SQUARE_NB> lookups_;
 };
 
 constexpr Bitboard shift_north(Bitboard b) { return b << 8; }

@@ -396,16 +396,31 @@ ChessMove* pawn_moves(const Board& board, const Sides& sides, const Limits& limi
     return out;
 }
 
+// The squares next to a slider on its lines.
+template <class Rays>
+constexpr std::array<Bitboard, SQUARE_NB> next_on_lines(const Rays& rays) {
+    std::array<Bitboard, SQUARE_NB> next{};
+    for (std::size_t s = 0; s < SQUARE_NB; ++s) next[s] = rays[s] & KING_ATTACKS[s];
+    return next;
+}
+
+inline constexpr std::array<Bitboard, SQUARE_NB> ROOK_NEXT = next_on_lines(ROOK_RAYS);
+inline constexpr std::array<Bitboard, SQUARE_NB> BISHOP_NEXT = next_on_lines(BISHOP_RAYS);
+
 template <Color Us, PieceKind Kind>
 ChessMove* slider_moves(const SliderTables& tables, const Bitboards& bb, const Sides& sides,
                         const Limits& limits, ChessMove* out) {
-    const std::array<Bitboard, SQUARE_NB>& rays = Kind == ROOK ? ROOK_RAYS : BISHOP_RAYS;
     const Bitboard allowed = ~sides.own & limits.targets;
+    // A slider needs no lookup when its own pieces wall it in on every line (as most
+    // are early in a game) or, in check, when no line of it meets the squares it may
+    // go to. One test of the two, chosen once.
+    const bool in_check = limits.targets != ~Bitboard{0};
+    const std::array<Bitboard, SQUARE_NB>& reach =
+        in_check ? (Kind == ROOK ? ROOK_RAYS : BISHOP_RAYS)
+                 : (Kind == ROOK ? ROOK_NEXT : BISHOP_NEXT);
     for (Bitboard sliders = bb[make_piece(Us, Kind)] | bb[make_piece(Us, QUEEN)]; sliders;) {
         const Square s = pop_lsb(sliders);
-        // Walled in by its own pieces on every line (as most are early in a game), or
-        // no line meets the squares it may go to: no lookup needed.
-        if (!(rays[s] & KING_ATTACKS[s] & ~sides.own) || !(rays[s] & allowed)) continue;
+        if (!(reach[s] & allowed)) continue;
         Bitboard targets = tables.attacks(Kind, s, sides.occupied) & allowed;
         if (contains(limits.pinned, s)) targets &= SQUARE_PAIRS.line[limits.king][s];
         while (targets) out = append_if(out, ChessMove(s, pop_lsb(targets), NORMAL), true);
