@@ -415,9 +415,9 @@ ChessMove* slider_moves(const SliderTables& tables, const Bitboards& bb, const S
     // are early in a game) or, in check, when no line of it meets the squares it may
     // go to. One test of the two, chosen once.
     const bool in_check = limits.targets != ~Bitboard{0};
-    const std::array<Bitboard, SQUARE_NB>& reach =
-        in_check ? (Kind == ROOK ? ROOK_RAYS : BISHOP_RAYS)
-                 : (Kind == ROOK ? ROOK_NEXT : BISHOP_NEXT);
+    const std::array<Bitboard, SQUARE_NB>& reach = in_check
+                                                       ? (Kind == ROOK ? ROOK_RAYS : BISHOP_RAYS)
+                                                       : (Kind == ROOK ? ROOK_NEXT : BISHOP_NEXT);
     for (Bitboard sliders = bb[make_piece(Us, Kind)] | bb[make_piece(Us, QUEEN)]; sliders;) {
         const Square s = pop_lsb(sliders);
         if (!(reach[s] & allowed)) continue;
