@@ -356,41 +356,80 @@ ChessMove* promotions(Square from, Square to, ChessMove* out) {
     return out;
 }
 
-// The moves of a pawn that can take, or stands on the promotion rank: each capture offset
-// with its en-passant capture, then the single and the double push.
+// The pawns on the rank before promotion: each capture and the push as four promotions.
 template <Color Us>
-ChessMove* capturing_pawn_moves(Square s, const PawnSets& p, ChessMove* out) {
+ChessMove* promoting_pawn_moves(Bitboard pawns, const PawnSets& p, ChessMove* out) {
     using R = PawnRules<Us>;
-    if (contains(R::PROMOTION_RANK, s)) {
+    while (pawns) {
+        const Square s = pop_lsb(pawns);
         for (std::size_t i = 0; i < 2; ++i)
             if (contains(p.captures[i], s)) out = promotions(s, Square(s + R::CAPTURE[i]), out);
-        return contains(p.single, s) ? promotions(s, Square(s + R::STEP), out) : out;
+        if (contains(p.single, s)) out = promotions(s, Square(s + R::STEP), out);
     }
-    for (std::size_t i = 0; i < 2; ++i) {
-        out = append_if(out, step_move(s, R::CAPTURE[i], NORMAL), contains(p.captures[i], s));
-        out = append_if(out, step_move(s, R::CAPTURE[i], EN_PASSANT), contains(p.en_passant[i], s));
-    }
-    out = append_if(out, step_move(s, R::STEP, NORMAL), contains(p.single, s));
-    return append_if(out, step_move(s, 2 * R::STEP, DOUBLE_STEP), contains(p.twice, s));
+    return out;
 }
 
-// Pawn by pawn; most can only step forward, and the others take the slower road. Sets
-// `en_passant` when an en-passant capture is among the moves.
+// The pawns between the double-step rank and the rank before promotion, where every
+// en-passant capture starts: a pawn that cannot take moves by its single push alone.
+template <Color Us>
+ChessMove* middle_pawn_moves(Bitboard pawns, const PawnSets& p, Bitboard taking, ChessMove* out) {
+    using R = PawnRules<Us>;
+    while (pawns) {
+        const Square s = pop_lsb(pawns);
+        if (contains(taking, s)) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                out =
+                    append_if(out, step_move(s, R::CAPTURE[i], NORMAL), contains(p.captures[i], s));
+                out = append_if(out, step_move(s, R::CAPTURE[i], EN_PASSANT),
+                                contains(p.en_passant[i], s));
+            }
+            out = append_if(out, step_move(s, R::STEP, NORMAL), contains(p.single, s));
+            continue;
+        }
+        out = append_if(out, step_move(s, R::STEP, NORMAL), true);
+    }
+    return out;
+}
+
+// The pawns on the double-step rank (and on the rank behind it, where a position has
+// them): their pushes, after the captures of those that can take. In check the double
+// push may block where the single one does not.
+template <Color Us>
+ChessMove* home_pawn_moves(Bitboard pawns, const PawnSets& p, Bitboard taking, ChessMove* out) {
+    using R = PawnRules<Us>;
+    while (pawns) {
+        const Square s = pop_lsb(pawns);
+        if (contains(taking, s))
+            for (std::size_t i = 0; i < 2; ++i)
+                out =
+                    append_if(out, step_move(s, R::CAPTURE[i], NORMAL), contains(p.captures[i], s));
+        out = append_if(out, step_move(s, R::STEP, NORMAL), contains(p.single, s));
+        out = append_if(out, step_move(s, 2 * R::STEP, DOUBLE_STEP), contains(p.twice, s));
+    }
+    return out;
+}
+
+// Pawn by pawn, in three bands of ranks that follow one another in square order: the
+// double-step ranks, the middle and the promoting rank for White, the other way round
+// for Black. Sets `en_passant` when an en-passant capture is among the moves.
 template <Color Us>
 ChessMove* pawn_moves(const Board& board, const Sides& sides, const Limits& limits,
                       bool& en_passant, ChessMove* out) {
     using R = PawnRules<Us>;
     const PawnSets p = pawn_sets<Us>(board, sides, limits);
-    const Bitboard unusual = p.captures[0] | p.captures[1] | p.en_passant[0] | p.en_passant[1] |
-                             (board.bitboards[make_piece(Us, PAWN)] & R::PROMOTION_RANK);
-    for (Bitboard b = p.single | p.twice | unusual; b;) {
-        const Square s = pop_lsb(b);
-        if (contains(unusual, s)) {
-            out = capturing_pawn_moves<Us>(s, p, out);
-            continue;
-        }
-        out = append_if(out, step_move(s, R::STEP, NORMAL), contains(p.single, s));
-        out = append_if(out, step_move(s, 2 * R::STEP, DOUBLE_STEP), contains(p.twice, s));
+    const Bitboard taking = p.captures[0] | p.captures[1] | p.en_passant[0] | p.en_passant[1];
+    const Bitboard movers = p.single | p.twice | taking;
+    constexpr Bitboard home = Us == WHITE ? RANK_1_BB | RANK_2_BB : RANK_7_BB | RANK_8_BB;
+    constexpr Bitboard middle = RANK_3_BB | RANK_4_BB | RANK_5_BB | RANK_6_BB;
+    static_assert(!(R::EP_RANK & ~middle) && !(R::PROMOTION_RANK & (home | middle)));
+    if (Us == WHITE) {
+        out = home_pawn_moves<Us>(movers & home, p, taking, out);
+        out = middle_pawn_moves<Us>(movers & middle, p, taking, out);
+        out = promoting_pawn_moves<Us>(movers & R::PROMOTION_RANK, p, out);
+    } else {
+        out = promoting_pawn_moves<Us>(movers & R::PROMOTION_RANK, p, out);
+        out = middle_pawn_moves<Us>(movers & middle, p, taking, out);
+        out = home_pawn_moves<Us>(movers & home, p, taking, out);
     }
     en_passant = (p.en_passant[0] | p.en_passant[1]) != 0;
     return out;
