@@ -335,7 +335,7 @@ template <Color Us>
 PawnSets pawn_sets(const Board& board, const Sides& sides, const Limits& limits) {
     using R = PawnRules<Us>;
     const Bitboard pawns = board.bitboards[make_piece(Us, PAWN)];
-    const Bitboard ep_targets = ep_files(board.flags) << R::EP_TARGET_RANK;
+    const Bitboard ep_targets = ((board.flags >> ep_shift(Us)) & 0xFF) << R::EP_TARGET_RANK;
     PawnSets p;
     for (std::size_t i = 0; i < 2; ++i) {
         const Bitboard from = pawns & R::CAN_TAKE[i];
