@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
 
 #include "board/castling.hpp"
@@ -94,8 +95,61 @@ ChessMove* leaper_steps(Square s, const std::array<int, N>& deltas, Bitboard tar
     return out;
 }
 
+// The king's steps are written from a table, all eight slots in two stores: a set of
+// targets turned by the king's square (the square of step d at bit d modulo 64) is
+// hashed by a multiplication to one of 256 rows, each the kept steps' moves in
+// KING_DELTAS order less the king's pair s | s << 6. The lanes carry a bias of 2048 so
+// that adding the pair to all four lanes of a word at once borrows nowhere: every lane
+// comes out between 0 and 4095, a kept step's move or, past the kept ones, the pair.
+constexpr Bitboard KING_STEP_MAGIC = 0x2010100402000009ULL;
+constexpr unsigned KING_ROW_BIAS = 2048;
+
+constexpr unsigned king_row_of(Bitboard turned) {
+    return unsigned((turned * KING_STEP_MAGIC) >> 56);
+}
+
+struct KingRows {
+    std::array<std::array<std::uint64_t, 2>, 256> moves;
+    std::array<std::uint8_t, 256> count;
+};
+
+constexpr KingRows make_king_rows() {
+    KingRows rows{};
+    std::array<bool, 256> seen{};
+    for (unsigned subset = 0; subset < 256; ++subset) {
+        Bitboard turned = 0;
+        std::array<unsigned, 8> lanes{};  // the kept steps' offsets times 64, then zeros
+        unsigned kept = 0;
+        for (std::size_t i = 0; i < KING_DELTAS.size(); ++i)
+            if ((subset >> i) & 1) {
+                turned |= Bitboard{1} << (unsigned(KING_DELTAS[i]) & 63);
+                lanes[kept++] = unsigned(KING_DELTAS[i]) * 64;
+            }
+        const unsigned row = king_row_of(turned);
+        if (seen[row]) throw "two sets of king steps hash to one row";
+        seen[row] = true;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            const std::size_t at = std::endian::native == std::endian::little ? i % 4 : 3 - i % 4;
+            rows.moves[row][i / 4] |= std::uint64_t((KING_ROW_BIAS + lanes[i]) & 0xFFFF)
+                                      << (16 * at);
+        }
+        rows.count[row] = std::uint8_t(kept);
+    }
+    return rows;
+}
+
+constexpr KingRows KING_ROWS = make_king_rows();
+
+// The king's steps to `targets`, a set within its reach; writes eight slots.
 ChessMove* king_steps(Square king, Bitboard targets, ChessMove* out) {
-    return leaper_steps(king, KING_DELTAS, KING_ATTACKS[king] & targets, out);
+    assert(!(targets & ~KING_ATTACKS[king]));
+    const unsigned row = king_row_of(std::rotr(targets, king));
+    const std::uint64_t pair = (std::uint64_t{king} * 65 - KING_ROW_BIAS) * 0x0001000100010001ULL;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::uint64_t moves = KING_ROWS.moves[row][i] + pair;
+        std::memcpy(static_cast<void*>(out + 4 * i), &moves, sizeof moves);
+    }
+    return out + KING_ROWS.count[row];
 }
 
 ChessMove* knight_moves(Bitboard knights, Bitboard targets, ChessMove* out) {
@@ -449,8 +503,10 @@ template <Color Us>
 void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveList& moves) {
     const Sides sides = sides_of<Us>(board.bitboards);
     ChessMove* out = reserve_for(moves, sides.own, false);
-    for (Bitboard kings = board.bitboards[make_piece(Us, KING)]; kings;)
-        out = king_steps(pop_lsb(kings), ~sides.own, out);
+    for (Bitboard kings = board.bitboards[make_piece(Us, KING)]; kings;) {
+        const Square king = pop_lsb(kings);
+        out = king_steps(king, KING_ATTACKS[king] & ~sides.own, out);
+    }
     if (const OpenCastling open = open_castling<Us>(board, sides))
         out = castling_moves<Us>(tables, board, sides, open, out);
     bool en_passant;
