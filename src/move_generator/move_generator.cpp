@@ -187,21 +187,48 @@ struct Attackers {
     }
 };
 
-// More than three squares in the set, without the popcount instruction.
-constexpr bool more_than_three(Bitboard b) {
-    for (int i = 0; i < 3; ++i) b &= b - 1;
+// More than `n` squares in the set, without the popcount instruction.
+constexpr bool more_than(int n, Bitboard b) {
+    for (int i = 0; i < n; ++i) b &= b - 1;
     return b != 0;
 }
 
-// Which of the squares in `wanted` the side not to move attacks, the sliders' rays
-// ending on `occupied`. A few squares are tested one by one, most of them settled
-// without a slider lookup; for more (a king in the open), one lookup per enemy slider
-// whose lines meet them, and the attacks of the other pieces all at once.
+// For each square of the king: where the enemy knights, kings and sliders must stand
+// to attack a square it may step to or, from its home square, cross when castling.
+struct KingZone {
+    Bitboard knights, kings, rook_like, bishop_like;
+};
+
+constexpr std::array<KingZone, SQUARE_NB> make_king_zones() {
+    std::array<KingZone, SQUARE_NB> zones{};
+    for (int k = 0; k < SQUARE_NB; ++k) {
+        Bitboard area = KING_ATTACKS[std::size_t(k)];
+        for (const CastlingRule& rule : CASTLING_RULES)
+            if (rule.king_from == k) area |= rule.must_not_be_attacked;
+        KingZone& zone = zones[std::size_t(k)];
+        zone.knights = knight_attacks(area);
+        zone.kings = king_attacks(area);
+        for (Bitboard b = area; b;) {
+            const Square s = pop_lsb(b);
+            zone.rook_like |= ROOK_RAYS[s];
+            zone.bishop_like |= BISHOP_RAYS[s];
+        }
+    }
+    return zones;
+}
+
+inline constexpr std::array<KingZone, SQUARE_NB> KING_ZONES = make_king_zones();
+
+// Which of the squares in `wanted` (the king's, see KingZone) the side not to move
+// attacks, the sliders' rays ending on `occupied`. One or two squares are tested one by
+// one, most of them settled without a slider lookup; for more, the pawns' attacks at
+// once, a lookup for each knight, king and slider in the zone, and for a slider only
+// when one of its lines meets a square not yet known to be attacked.
 template <Color Us>
-Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Bitboard wanted,
-                        Bitboard occupied) {
+Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square king,
+                        Bitboard wanted, Bitboard occupied) {
     Bitboard attacked = 0;
-    if (!more_than_three(wanted)) {
+    if (!more_than(2, wanted)) {
         const Attackers enemy(bb, ~Us);
         for (Bitboard b = wanted; b;) {
             const Square s = pop_lsb(b);
@@ -210,17 +237,20 @@ Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Bitboar
         return attacked;
     }
     const std::size_t t = make_piece(~Us, PAWN);
-    attacked =
-        pawn_attacks(~Us, bb[t]) | knight_attacks(bb[t + KNIGHT]) | king_attacks(bb[t + KING]);
-    for (Bitboard b = bb[t + ROOK] | bb[t + QUEEN]; b;) {
+    const KingZone& zone = KING_ZONES[king];
+    attacked = pawn_attacks(~Us, bb[t]);
+    for (Bitboard b = bb[t + KNIGHT] & zone.knights; b;) attacked |= KNIGHT_ATTACKS[pop_lsb(b)];
+    for (Bitboard b = bb[t + KING] & zone.kings; b;) attacked |= KING_ATTACKS[pop_lsb(b)];
+    Bitboard unsettled = wanted & ~attacked;
+    for (Bitboard b = (bb[t + ROOK] | bb[t + QUEEN]) & zone.rook_like; b;) {
         const Square s = pop_lsb(b);
-        if (ROOK_RAYS[s] & wanted) attacked |= tables.attacks(ROOK, s, occupied);
+        if (ROOK_RAYS[s] & unsettled) unsettled &= ~tables.attacks(ROOK, s, occupied);
     }
-    for (Bitboard b = bb[t + BISHOP] | bb[t + QUEEN]; b;) {
+    for (Bitboard b = (bb[t + BISHOP] | bb[t + QUEEN]) & zone.bishop_like; b;) {
         const Square s = pop_lsb(b);
-        if (BISHOP_RAYS[s] & wanted) attacked |= tables.attacks(BISHOP, s, occupied);
+        if (BISHOP_RAYS[s] & unsettled) unsettled &= ~tables.attacks(BISHOP, s, occupied);
     }
-    return attacked & wanted;
+    return wanted & ~unsettled;
 }
 
 // Castling moves whose right is held and whose squares between king and rook are empty;
@@ -282,7 +312,7 @@ ChessMove* safe_king_moves(const SliderTables& tables, const Board& board, const
     if (open.kingside) wanted |= rules[0].must_not_be_attacked;
     if (open.queenside) wanted |= rules[1].must_not_be_attacked;
     const Bitboard attacked =
-        attacked_among<Us>(tables, board.bitboards, wanted, sides.occupied ^ square_bb(king));
+        attacked_among<Us>(tables, board.bitboards, king, wanted, sides.occupied ^ square_bb(king));
     out = king_steps(king, free & ~attacked, out);
     for (std::size_t i = 0; i < 2; ++i)
         out = append_if(out, ChessMove(king, rules[i].king_to, CASTLING),
