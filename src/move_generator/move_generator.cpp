@@ -465,7 +465,8 @@ ChessMove* piece_moves(const SliderTables& tables, const Board& board, const Sid
 constexpr bool is_single(Bitboard b) { return b && !(b & (b - 1)); }
 
 // Both sides' pieces, and whether the placement is plain: no square claimed by two
-// bitboards. One pass over the twelve gives both.
+// bitboards. Disjoint sets are those whose sum equals their union; the carries out of
+// the top square are counted, so that none is lost.
 struct Placement {
     Sides sides;
     bool plain;
@@ -473,15 +474,16 @@ struct Placement {
 
 template <Color Us>
 Placement placement_of(const Bitboards& bb) {
-    std::array<Bitboard, 2> color{}, shared{};
+    std::array<Bitboard, 2> color{};
+    Bitboard sum = 0, carries = 0;
     for (std::size_t c = 0; c < 2; ++c)
         for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) {
             const Bitboard b = bb[PIECE_KIND_NB * c + k];
-            shared[c] |= color[c] & b;
+            carries += __builtin_add_overflow(sum, b, &sum);
             color[c] |= b;
         }
     const Bitboard own = color[Us], enemy = color[~Us];
-    return {{own, enemy, own | enemy}, !(shared[0] | shared[1] | (own & enemy))};
+    return {{own, enemy, own | enemy}, !(carries | (sum ^ (own | enemy)))};
 }
 
 // The pieces giving check, and the limits they and the pins set on the other pieces.
