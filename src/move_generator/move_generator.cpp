@@ -193,33 +193,40 @@ constexpr bool more_than(int n, Bitboard b) {
     return b != 0;
 }
 
-// For each square of the king: where the enemy knights, kings and sliders must stand
-// to attack a square it may step to or, from its home square, cross when castling.
-struct KingZone {
-    Bitboard knights, kings, rook_like, bishop_like;
+// What the generator looks up on the king's square, in one cache line: the squares a
+// knight, king, rook or bishop would attack from it (the king's steps, and the lines
+// its checks and pins come from), and where the enemy knights, kings and sliders must
+// stand to attack a square it may step to or, from its home square, cross when castling.
+struct alignas(64) KingSquare {
+    Bitboard steps, knight_checks, rook_rays, bishop_rays;
+    Bitboard knights, kings, rook_like, bishop_like;  // the zone
 };
 
-constexpr std::array<KingZone, SQUARE_NB> make_king_zones() {
-    std::array<KingZone, SQUARE_NB> zones{};
+constexpr std::array<KingSquare, SQUARE_NB> make_king_squares() {
+    std::array<KingSquare, SQUARE_NB> squares{};
     for (int k = 0; k < SQUARE_NB; ++k) {
-        Bitboard area = KING_ATTACKS[std::size_t(k)];
+        KingSquare& ks = squares[std::size_t(k)];
+        ks.steps = KING_ATTACKS[std::size_t(k)];
+        ks.knight_checks = KNIGHT_ATTACKS[std::size_t(k)];
+        ks.rook_rays = ROOK_RAYS[std::size_t(k)];
+        ks.bishop_rays = BISHOP_RAYS[std::size_t(k)];
+        Bitboard area = ks.steps;
         for (const CastlingRule& rule : CASTLING_RULES)
             if (rule.king_from == k) area |= rule.must_not_be_attacked;
-        KingZone& zone = zones[std::size_t(k)];
-        zone.knights = knight_attacks(area);
-        zone.kings = king_attacks(area);
+        ks.knights = knight_attacks(area);
+        ks.kings = king_attacks(area);
         for (Bitboard b = area; b;) {
             const Square s = pop_lsb(b);
-            zone.rook_like |= ROOK_RAYS[s];
-            zone.bishop_like |= BISHOP_RAYS[s];
+            ks.rook_like |= ROOK_RAYS[s];
+            ks.bishop_like |= BISHOP_RAYS[s];
         }
     }
-    return zones;
+    return squares;
 }
 
-inline constexpr std::array<KingZone, SQUARE_NB> KING_ZONES = make_king_zones();
+inline constexpr std::array<KingSquare, SQUARE_NB> KING_SQUARES = make_king_squares();
 
-// Which of the squares in `wanted` (the king's, see KingZone) the side not to move
+// Which of the squares in `wanted` (the king's, see KingSquare) the side not to move
 // attacks, the sliders' rays ending on `occupied`. One or two squares are tested one by
 // one, most of them settled without a slider lookup; for more, the pawns' attacks at
 // once, a lookup for each knight, king and slider in the zone, and for a slider only
@@ -228,7 +235,7 @@ template <Color Us>
 Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square king,
                         Bitboard wanted, Bitboard occupied) {
     Bitboard attacked = 0;
-    if (!more_than(2, wanted)) {
+    if (!more_than(1, wanted)) {
         const Attackers enemy(bb, ~Us);
         for (Bitboard b = wanted; b;) {
             const Square s = pop_lsb(b);
@@ -237,7 +244,7 @@ Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square 
         return attacked;
     }
     const std::size_t t = make_piece(~Us, PAWN);
-    const KingZone& zone = KING_ZONES[king];
+    const KingSquare& zone = KING_SQUARES[king];
     attacked = pawn_attacks(~Us, bb[t]);
     for (Bitboard b = bb[t + KNIGHT] & zone.knights; b;) attacked |= KNIGHT_ATTACKS[pop_lsb(b)];
     for (Bitboard b = bb[t + KING] & zone.kings; b;) attacked |= KING_ATTACKS[pop_lsb(b)];
@@ -303,17 +310,22 @@ template <Color Us>
 ChessMove* safe_king_moves(const SliderTables& tables, const Board& board, const Sides& sides,
                            Square king, bool in_check, ChessMove* out) {
     const std::span<const CastlingRule, 2> rules = castling_rules(Us);
-    OpenCastling open{false, false};
-    if (!in_check && king == rules[0].king_from) open = open_castling<Us>(board, sides);
-    const Bitboard free = KING_ATTACKS[king] & ~sides.own;
-    if (!free && !open) return out;
-    // The squares that matter.
+    const Bitboard free = KING_SQUARES[king].steps & ~sides.own;
+    // The squares that matter: the king's steps, and the paths of the castling moves
+    // still open (rarely any, past the opening).
     Bitboard wanted = free;
-    if (open.kingside) wanted |= rules[0].must_not_be_attacked;
-    if (open.queenside) wanted |= rules[1].must_not_be_attacked;
+    OpenCastling open{false, false};
+    if ((board.flags & (rules[0].right | rules[1].right)) && !in_check &&
+        king == rules[0].king_from) {
+        open = open_castling<Us>(board, sides);
+        if (open.kingside) wanted |= rules[0].must_not_be_attacked;
+        if (open.queenside) wanted |= rules[1].must_not_be_attacked;
+    }
+    if (!wanted) return out;
     const Bitboard attacked =
         attacked_among<Us>(tables, board.bitboards, king, wanted, sides.occupied ^ square_bb(king));
     out = king_steps(king, free & ~attacked, out);
+    if (!open) return out;
     for (std::size_t i = 0; i < 2; ++i)
         out = append_if(out, ChessMove(king, rules[i].king_to, CASTLING),
                         (i == 0 ? open.kingside : open.queenside) &&
@@ -496,12 +508,13 @@ Limits checks_and_pins(const SliderTables& tables, const Bitboards& bb, const Si
     const std::size_t t = make_piece(~Us, PAWN);
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
-    checkers = (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[Us][king] & bb[t + PAWN]) |
-               (KING_ATTACKS[king] & bb[t + KING]);
+    const KingSquare& ks = KING_SQUARES[king];
+    checkers = (ks.knight_checks & bb[t + KNIGHT]) | (PAWN_ATTACKS[Us][king] & bb[t + PAWN]) |
+               (ks.steps & bb[t + KING]);
     Bitboard snipers = 0;
-    if (const Bitboard aligned = ROOK_RAYS[king] & rook_like)
+    if (const Bitboard aligned = ks.rook_rays & rook_like)
         snipers |= tables.attacks(ROOK, king, sides.enemy) & aligned;
-    if (const Bitboard aligned = BISHOP_RAYS[king] & bishop_like)
+    if (const Bitboard aligned = ks.bishop_rays & bishop_like)
         snipers |= tables.attacks(BISHOP, king, sides.enemy) & aligned;
     Limits limits;
     limits.king = king;
