@@ -532,14 +532,47 @@ Limits checks_and_pins(const SliderTables& tables, const Bitboards& bb, const Si
     return limits;
 }
 
-// Keeps the moves that pass the make, test and unmake filter; `all` says whether every
-// move needs it, or only the en-passant captures.
-void filter_by_making(const SliderTables& tables, Board& board, MoveList& moves, bool all) {
+// Keeps the moves that pass the make, test and unmake filter.
+void filter_by_making(const SliderTables& tables, Board& board, MoveList& moves) {
     reserve_history(board);
     std::size_t kept = 0;
     for (ChessMove m : moves) {
         moves.begin()[kept] = m;
-        kept += (!all && m.flag() != EN_PASSANT) || keeps_king_safe(tables, board, m);
+        kept += keeps_king_safe(tables, board, m);
+    }
+    moves.resize_down(kept);
+}
+
+// The verdict of the make, test and unmake filter on an en-passant capture in a plain
+// placement, without making it: the pawn leaves `from` for `to` and takes the enemy piece
+// on `to` if there is one, else the enemy pawn behind `to` if there is one; then the
+// king must not be attacked.
+template <Color Us>
+bool en_passant_keeps_king_safe(const SliderTables& tables, const Bitboards& bb, const Sides& sides,
+                                Square king, ChessMove m) {
+    const std::size_t t = make_piece(~Us, PAWN);
+    const Square to = m.to();
+    const Bitboard behind = square_bb(Square(Us == WHITE ? to - 8 : to + 8));
+    const Bitboard taken = contains(sides.enemy, to) ? square_bb(to) : behind & bb[t];
+    const Bitboard occupied = (sides.occupied & ~square_bb(m.from()) & ~taken) | square_bb(to);
+    const Bitboard left = ~taken;  // the enemy pieces still on the board
+    const Bitboard queens = bb[t + QUEEN];
+    return !(((KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[Us][king] & bb[t]) |
+              (KING_ATTACKS[king] & bb[t + KING]) |
+              (tables.attacks(ROOK, king, occupied) & (bb[t + ROOK] | queens)) |
+              (tables.attacks(BISHOP, king, occupied) & (bb[t + BISHOP] | queens))) &
+             left);
+}
+
+// Keeps the en-passant captures that leave the king safe, and every other move.
+template <Color Us>
+[[gnu::noinline]] void keep_safe_en_passant(const SliderTables& tables, const Bitboards& bb,
+                                            const Sides& sides, Square king, MoveList& moves) {
+    std::size_t kept = 0;
+    for (ChessMove m : moves) {
+        moves.begin()[kept] = m;
+        kept +=
+            m.flag() != EN_PASSANT || en_passant_keeps_king_safe<Us>(tables, bb, sides, king, m);
     }
     moves.resize_down(kept);
 }
@@ -562,7 +595,8 @@ void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveL
 // One king, and every square held by at most one piece: here the verdicts of making,
 // testing and unmaking each move follow from checks and pins, so that only legal moves
 // are generated, in the order of the pseudo-legal list. Only en-passant captures, which
-// take a piece off another square, are still made and tested. Elsewhere the whole
+// take a piece off another square, are still tested one by one, on the placement the
+// capture would leave. Elsewhere the whole
 // pseudo-legal list goes through the filter.
 template <Color Us>
 void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
@@ -573,7 +607,7 @@ void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
     const Placement placement = placement_of<Us>(bb);
     if (!placement.plain || !is_single(king_bb)) {
         pseudo_legal_moves_of<Us>(tables, board, moves);
-        if (king_bb) filter_by_making(tables, board, moves, true);  // else no king to expose
+        if (king_bb) filter_by_making(tables, board, moves);  // else no king to expose
         return;
     }
     const Sides& sides = placement.sides;
@@ -586,7 +620,7 @@ void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
     if (!checkers || is_single(checkers))
         out = piece_moves<Us>(tables, board, sides, limits, en_passant, out);
     moves.resize_up_to(out);
-    if (en_passant) filter_by_making(tables, board, moves, false);
+    if (en_passant) keep_safe_en_passant<Us>(tables, bb, sides, king, moves);
 }
 
 }  // namespace
