@@ -227,10 +227,10 @@ constexpr std::array<KingSquare, SQUARE_NB> make_king_squares() {
 inline constexpr std::array<KingSquare, SQUARE_NB> KING_SQUARES = make_king_squares();
 
 // Which of the squares in `wanted` (the king's, see KingSquare) the side not to move
-// attacks, the sliders' rays ending on `occupied`. One or two squares are tested one by
-// one, most of them settled without a slider lookup; for more, the pawns' attacks at
-// once, a lookup for each knight, king and slider in the zone, and for a slider only
-// when one of its lines meets a square not yet known to be attacked.
+// attacks, the sliders' rays ending on `occupied`. A single square is tested on its own,
+// most often without a slider lookup; for more, the pawns' attacks at once, a lookup for
+// each knight, king and slider in the zone, and for a slider only when one of its lines
+// meets a square not yet known to be attacked.
 template <Color Us>
 Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square king,
                         Bitboard wanted, Bitboard occupied) {
@@ -596,8 +596,7 @@ void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveL
 // testing and unmaking each move follow from checks and pins, so that only legal moves
 // are generated, in the order of the pseudo-legal list. Only en-passant captures, which
 // take a piece off another square, are still tested one by one, on the placement the
-// capture would leave. Elsewhere the whole
-// pseudo-legal list goes through the filter.
+// capture would leave. Elsewhere the whole pseudo-legal list goes through the filter.
 template <Color Us>
 void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
     const Bitboards& bb = board.bitboards;
