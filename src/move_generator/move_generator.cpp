@@ -79,28 +79,15 @@ struct Limits {
     Square king = SQ_A1;
 };
 
-// A leaper's moves to the squares in `targets`, in the order of its steps: every step
-// is written and kept where it lands in `targets`, without a branch that the number of
-// moves could mispredict. `targets` lies within the leaper's reach, which a step off
-// the board (wrapped modulo 64) or round the side of the board never lands in: no two
-// steps differ by 64, and a square reached in one step is reached by no other.
-// The targets are turned so that the square a step d lands on is bit d modulo 64: each
-// test shifts by a constant.
-template <std::size_t N>
-ChessMove* leaper_steps(Square s, const std::array<int, N>& deltas, Bitboard targets,
-                        ChessMove* out) {
-    const Bitboard turned = std::rotr(targets, s);
-    for (int d : deltas)
-        out = append_if(out, step_move(s, d, NORMAL), (turned >> (unsigned(d) & 63)) & 1);
-    return out;
-}
-
-// The same moves without a test per step. In the targets turned as above, the eight
-// steps land on eight fixed bits; a multiplier gathers them into the top byte, a
-// different byte for every subset, and the byte picks a row: the offsets from
-// s | s << 6 of the steps kept, in step order, and how many there are. All eight
-// slots of a row are written, the moves kept first: within the room reserve_for keeps
-// for one piece.
+// A leaper's moves to the squares in `targets`, a set within its reach, in the order
+// of its steps, without a test per step. Turned by the leaper's square (the square a
+// step d lands on at bit d modulo 64), the eight steps land on eight fixed bits, which
+// a step off the board or round its side never reaches: no two steps differ by 64,
+// and a square reached in one step is reached by no other. A multiplier gathers those
+// bits into the top byte, a different byte for every subset, and the byte picks a row:
+// the offsets from s | s << 6 of the steps kept, in step order, and how many there
+// are. All eight slots of a row are written, the moves kept first: within the room
+// reserve_for keeps for one piece.
 struct alignas(64) StepRows {
     std::array<std::array<std::uint16_t, 8>, 256> offsets;  // a row to a 16-byte slot
     std::array<std::uint8_t, 256> count;
@@ -183,21 +170,55 @@ struct Attackers {
     }
 };
 
-// More than three squares in the set, without the popcount instruction.
-constexpr bool more_than_three(Bitboard b) {
-    for (int i = 0; i < 3; ++i) b &= b - 1;
+// More than `n` squares in the set, without the popcount instruction.
+constexpr bool more_than(int n, Bitboard b) {
+    for (int i = 0; i < n; ++i) b &= b - 1;
     return b != 0;
 }
 
-// Which of the squares in `wanted` the side not to move attacks, the sliders' rays
-// ending on `occupied`. A few squares are tested one by one, most of them settled
-// without a slider lookup; for more (a king in the open), one lookup per enemy slider
-// whose lines meet them, and the attacks of the other pieces all at once.
+// What the generator looks up on the king's square, in one cache line: the squares a
+// knight, king, rook or bishop would attack from it (the king's steps, and the lines
+// its checks and pins come from), and where the enemy knights, kings and sliders must
+// stand to attack a square it may step to or, from its home square, cross when castling.
+struct alignas(64) KingSquare {
+    Bitboard steps, knight_checks, rook_rays, bishop_rays;
+    Bitboard knights, kings, rook_like, bishop_like;  // the zone
+};
+
+constexpr std::array<KingSquare, SQUARE_NB> make_king_squares() {
+    std::array<KingSquare, SQUARE_NB> squares{};
+    for (int k = 0; k < SQUARE_NB; ++k) {
+        KingSquare& ks = squares[std::size_t(k)];
+        ks.steps = KING_ATTACKS[std::size_t(k)];
+        ks.knight_checks = KNIGHT_ATTACKS[std::size_t(k)];
+        ks.rook_rays = ROOK_RAYS[std::size_t(k)];
+        ks.bishop_rays = BISHOP_RAYS[std::size_t(k)];
+        Bitboard area = ks.steps;
+        for (const CastlingRule& rule : CASTLING_RULES)
+            if (rule.king_from == k) area |= rule.must_not_be_attacked;
+        ks.knights = knight_attacks(area);
+        ks.kings = king_attacks(area);
+        for (Bitboard b = area; b;) {
+            const Square s = pop_lsb(b);
+            ks.rook_like |= ROOK_RAYS[s];
+            ks.bishop_like |= BISHOP_RAYS[s];
+        }
+    }
+    return squares;
+}
+
+inline constexpr std::array<KingSquare, SQUARE_NB> KING_SQUARES = make_king_squares();
+
+// Which of the squares in `wanted` (the king's, see KingSquare) the side not to move
+// attacks, the sliders' rays ending on `occupied`. A single square is tested on its own,
+// most often without a slider lookup; for more, the pawns' attacks at once, a lookup for
+// each knight, king and slider in the zone, and for a slider only when one of its lines
+// meets a square not yet known to be attacked.
 template <Color Us>
-Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Bitboard wanted,
-                        Bitboard occupied) {
+Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square king,
+                        Bitboard wanted, Bitboard occupied) {
     Bitboard attacked = 0;
-    if (!more_than_three(wanted)) {
+    if (!more_than(1, wanted)) {
         const Attackers enemy(bb, ~Us);
         for (Bitboard b = wanted; b;) {
             const Square s = pop_lsb(b);
@@ -206,17 +227,20 @@ Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Bitboar
         return attacked;
     }
     const std::size_t t = make_piece(~Us, PAWN);
-    attacked =
-        pawn_attacks(~Us, bb[t]) | knight_attacks(bb[t + KNIGHT]) | king_attacks(bb[t + KING]);
-    for (Bitboard b = bb[t + ROOK] | bb[t + QUEEN]; b;) {
+    const KingSquare& zone = KING_SQUARES[king];
+    attacked = pawn_attacks(~Us, bb[t]);
+    for (Bitboard b = bb[t + KNIGHT] & zone.knights; b;) attacked |= KNIGHT_ATTACKS[pop_lsb(b)];
+    for (Bitboard b = bb[t + KING] & zone.kings; b;) attacked |= KING_ATTACKS[pop_lsb(b)];
+    Bitboard unsettled = wanted & ~attacked;
+    for (Bitboard b = (bb[t + ROOK] | bb[t + QUEEN]) & zone.rook_like; b;) {
         const Square s = pop_lsb(b);
-        if (ROOK_RAYS[s] & wanted) attacked |= tables.attacks(ROOK, s, occupied);
+        if (ROOK_RAYS[s] & unsettled) unsettled &= ~tables.attacks(ROOK, s, occupied);
     }
-    for (Bitboard b = bb[t + BISHOP] | bb[t + QUEEN]; b;) {
+    for (Bitboard b = (bb[t + BISHOP] | bb[t + QUEEN]) & zone.bishop_like; b;) {
         const Square s = pop_lsb(b);
-        if (BISHOP_RAYS[s] & wanted) attacked |= tables.attacks(BISHOP, s, occupied);
+        if (BISHOP_RAYS[s] & unsettled) unsettled &= ~tables.attacks(BISHOP, s, occupied);
     }
-    return attacked & wanted;
+    return wanted & ~unsettled;
 }
 
 // Castling moves whose right is held and whose squares between king and rook are empty;
@@ -269,17 +293,22 @@ template <Color Us>
 ChessMove* safe_king_moves(const SliderTables& tables, const Board& board, const Sides& sides,
                            Square king, bool in_check, ChessMove* out) {
     const std::span<const CastlingRule, 2> rules = castling_rules(Us);
-    OpenCastling open{false, false};
-    if (!in_check && king == rules[0].king_from) open = open_castling<Us>(board, sides);
-    const Bitboard free = KING_ATTACKS[king] & ~sides.own;
-    if (!free && !open) return out;
-    // The squares that matter.
+    const Bitboard free = KING_SQUARES[king].steps & ~sides.own;
+    // The squares that matter: the king's steps, and the paths of the castling moves
+    // still open (rarely any, past the opening).
     Bitboard wanted = free;
-    if (open.kingside) wanted |= rules[0].must_not_be_attacked;
-    if (open.queenside) wanted |= rules[1].must_not_be_attacked;
+    OpenCastling open{false, false};
+    if ((board.flags & (rules[0].right | rules[1].right)) && !in_check &&
+        king == rules[0].king_from) {
+        open = open_castling<Us>(board, sides);
+        if (open.kingside) wanted |= rules[0].must_not_be_attacked;
+        if (open.queenside) wanted |= rules[1].must_not_be_attacked;
+    }
+    if (!wanted) return out;
     const Bitboard attacked =
-        attacked_among<Us>(tables, board.bitboards, wanted, sides.occupied ^ square_bb(king));
+        attacked_among<Us>(tables, board.bitboards, king, wanted, sides.occupied ^ square_bb(king));
     out = king_steps(king, free & ~attacked, out);
+    if (!open) return out;
     for (std::size_t i = 0; i < 2; ++i)
         out = append_if(out, ChessMove(king, rules[i].king_to, CASTLING),
                         (i == 0 ? open.kingside : open.queenside) &&
@@ -485,7 +514,8 @@ ChessMove* piece_moves(const SliderTables& tables, const Board& board, const Sid
 constexpr bool is_single(Bitboard b) { return b && !(b & (b - 1)); }
 
 // Both sides' pieces, and whether the placement is plain: no square claimed by two
-// bitboards. One pass over the twelve gives both.
+// bitboards. Disjoint sets are those whose sum equals their union; the carries out of
+// the top square are counted, so that none is lost.
 struct Placement {
     Sides sides;
     bool plain;
@@ -493,15 +523,16 @@ struct Placement {
 
 template <Color Us>
 Placement placement_of(const Bitboards& bb) {
-    std::array<Bitboard, 2> color{}, shared{};
+    std::array<Bitboard, 2> color{};
+    Bitboard sum = 0, carries = 0;
     for (std::size_t c = 0; c < 2; ++c)
         for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) {
             const Bitboard b = bb[PIECE_KIND_NB * c + k];
-            shared[c] |= color[c] & b;
+            carries += __builtin_add_overflow(sum, b, &sum);
             color[c] |= b;
         }
     const Bitboard own = color[Us], enemy = color[~Us];
-    return {{own, enemy, own | enemy}, !(shared[0] | shared[1] | (own & enemy))};
+    return {{own, enemy, own | enemy}, !(carries | (sum ^ (own | enemy)))};
 }
 
 // The pieces giving check, and the limits they and the pins set on the other pieces.
@@ -514,12 +545,13 @@ Limits checks_and_pins(const SliderTables& tables, const Bitboards& bb, const Si
     const std::size_t t = make_piece(~Us, PAWN);
     const Bitboard rook_like = bb[t + ROOK] | bb[t + QUEEN];
     const Bitboard bishop_like = bb[t + BISHOP] | bb[t + QUEEN];
-    checkers = (KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[Us][king] & bb[t + PAWN]) |
-               (KING_ATTACKS[king] & bb[t + KING]);
+    const KingSquare& ks = KING_SQUARES[king];
+    checkers = (ks.knight_checks & bb[t + KNIGHT]) | (PAWN_ATTACKS[Us][king] & bb[t + PAWN]) |
+               (ks.steps & bb[t + KING]);
     Bitboard snipers = 0;
-    if (const Bitboard aligned = ROOK_RAYS[king] & rook_like)
+    if (const Bitboard aligned = ks.rook_rays & rook_like)
         snipers |= tables.attacks(ROOK, king, sides.enemy) & aligned;
-    if (const Bitboard aligned = BISHOP_RAYS[king] & bishop_like)
+    if (const Bitboard aligned = ks.bishop_rays & bishop_like)
         snipers |= tables.attacks(BISHOP, king, sides.enemy) & aligned;
     Limits limits;
     limits.king = king;
@@ -537,14 +569,47 @@ Limits checks_and_pins(const SliderTables& tables, const Bitboards& bb, const Si
     return limits;
 }
 
-// Keeps the moves that pass the make, test and unmake filter; `all` says whether every
-// move needs it, or only the en-passant captures.
-void filter_by_making(const SliderTables& tables, Board& board, MoveList& moves, bool all) {
+// Keeps the moves that pass the make, test and unmake filter.
+void filter_by_making(const SliderTables& tables, Board& board, MoveList& moves) {
     reserve_history(board);
     std::size_t kept = 0;
     for (ChessMove m : moves) {
         moves.begin()[kept] = m;
-        kept += (!all && m.flag() != EN_PASSANT) || keeps_king_safe(tables, board, m);
+        kept += keeps_king_safe(tables, board, m);
+    }
+    moves.resize_down(kept);
+}
+
+// The verdict of the make, test and unmake filter on an en-passant capture in a plain
+// placement, without making it: the pawn leaves `from` for `to` and takes the enemy piece
+// on `to` if there is one, else the enemy pawn behind `to` if there is one; then the
+// king must not be attacked.
+template <Color Us>
+bool en_passant_keeps_king_safe(const SliderTables& tables, const Bitboards& bb, const Sides& sides,
+                                Square king, ChessMove m) {
+    const std::size_t t = make_piece(~Us, PAWN);
+    const Square to = m.to();
+    const Bitboard behind = square_bb(Square(Us == WHITE ? to - 8 : to + 8));
+    const Bitboard taken = contains(sides.enemy, to) ? square_bb(to) : behind & bb[t];
+    const Bitboard occupied = (sides.occupied & ~square_bb(m.from()) & ~taken) | square_bb(to);
+    const Bitboard left = ~taken;  // the enemy pieces still on the board
+    const Bitboard queens = bb[t + QUEEN];
+    return !(((KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[Us][king] & bb[t]) |
+              (KING_ATTACKS[king] & bb[t + KING]) |
+              (tables.attacks(ROOK, king, occupied) & (bb[t + ROOK] | queens)) |
+              (tables.attacks(BISHOP, king, occupied) & (bb[t + BISHOP] | queens))) &
+             left);
+}
+
+// Keeps the en-passant captures that leave the king safe, and every other move.
+template <Color Us>
+[[gnu::noinline]] void keep_safe_en_passant(const SliderTables& tables, const Bitboards& bb,
+                                            const Sides& sides, Square king, MoveList& moves) {
+    std::size_t kept = 0;
+    for (ChessMove m : moves) {
+        moves.begin()[kept] = m;
+        kept +=
+            m.flag() != EN_PASSANT || en_passant_keeps_king_safe<Us>(tables, bb, sides, king, m);
     }
     moves.resize_down(kept);
 }
@@ -553,8 +618,10 @@ template <Color Us>
 void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveList& moves) {
     const Sides sides = sides_of<Us>(board.bitboards);
     ChessMove* out = reserve_for(moves, sides.own, false);
-    for (Bitboard kings = board.bitboards[make_piece(Us, KING)]; kings;)
-        out = king_steps(pop_lsb(kings), ~sides.own, out);
+    for (Bitboard kings = board.bitboards[make_piece(Us, KING)]; kings;) {
+        const Square king = pop_lsb(kings);
+        out = king_steps(king, KING_ATTACKS[king] & ~sides.own, out);
+    }
     if (const OpenCastling open = open_castling<Us>(board, sides))
         out = castling_moves<Us>(tables, board, sides, open, out);
     bool en_passant;
@@ -565,8 +632,8 @@ void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveL
 // One king, and every square held by at most one piece: here the verdicts of making,
 // testing and unmaking each move follow from checks and pins, so that only legal moves
 // are generated, in the order of the pseudo-legal list. Only en-passant captures, which
-// take a piece off another square, are still made and tested. Elsewhere the whole
-// pseudo-legal list goes through the filter.
+// take a piece off another square, are still tested one by one, on the placement the
+// capture would leave. Elsewhere the whole pseudo-legal list goes through the filter.
 template <Color Us>
 void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
     const Bitboards& bb = board.bitboards;
@@ -576,7 +643,7 @@ void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
     const Placement placement = placement_of<Us>(bb);
     if (!placement.plain || !is_single(king_bb)) {
         pseudo_legal_moves_of<Us>(tables, board, moves);
-        if (king_bb) filter_by_making(tables, board, moves, true);  // else no king to expose
+        if (king_bb) filter_by_making(tables, board, moves);  // else no king to expose
         return;
     }
     const Sides& sides = placement.sides;
@@ -589,7 +656,7 @@ void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
     if (!checkers || is_single(checkers))
         out = piece_moves<Us>(tables, board, sides, limits, en_passant, out);
     moves.resize_up_to(out);
-    if (en_passant) filter_by_making(tables, board, moves, false);
+    if (en_passant) keep_safe_en_passant<Us>(tables, bb, sides, king, moves);
 }
 
 }  // namespace

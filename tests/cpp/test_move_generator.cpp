@@ -347,6 +347,14 @@ TEST(FilterShortcuts, HandPickedPositions) {
              "8/8/8/2k5/3Pp3/8/8/4K3 b - d3",
              "8/8/3k4/2pP4/8/8/8/4K3 w - c6",
              "4k3/8/8/2PpP3/8/8/8/4K3 w - d6",
+             // En passant where the flags and the placement disagree: an enemy piece on
+             // the target square, an own one, a knight instead of the pawn behind it, no
+             // piece behind it (each opening or closing the rank to the king).
+             "8/8/3r4/K2pP2r/8/8/8/4k3 w - d6",
+             "8/8/3N4/K2pP2r/8/8/8/4k3 w - d6",
+             "8/8/8/K2nP2r/8/8/8/4k3 w - d6",
+             "8/8/8/K3P2r/8/8/8/4k3 w - d6",
+             "8/8/8/8/k2Pp2Q/8/8/4K3 b - d3",
              // Pins on every line, double check, a checking pawn and knight.
              "4k3/4r3/8/8/8/8/4R3/4K3 w - -",
              "4k3/8/8/b7/8/8/3B4/4K3 w - -",
