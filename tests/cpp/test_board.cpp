@@ -146,8 +146,8 @@ TEST_P(FenAccepted, Flags) {
     const Result<Board> board = board_from_fen(GetParam().fen);
     ASSERT_TRUE(board) << board.error().message;
     EXPECT_EQ(board->flags, GetParam().flags);
-    EXPECT_TRUE(board->undo_stack.empty());
-    for (const auto& stack : board->bitboard_history) EXPECT_TRUE(stack.empty());
+    EXPECT_TRUE(board->history.empty());
+    for (int p = 0; p < PIECE_NB; ++p) EXPECT_TRUE(board->history.bitboards(Piece(p)).empty());
     EXPECT_EQ(board->hash, recomputed_hash(*board));
 }
 
@@ -326,8 +326,8 @@ TEST_P(MakeMove, FlagsRecordAndPlacement) {
     }
     EXPECT_EQ(board.flags, c.flags) << support::describe_flags(board.flags) << ", expected "
                                     << support::describe_flags(c.flags);
-    ASSERT_EQ(board.undo_stack.size(), c.moves.size());
-    const UndoRecord& record = board.undo_stack.back();
+    ASSERT_EQ(board.history.size(), c.moves.size());
+    const UndoRecord& record = board.history.undo_records().back();
     EXPECT_EQ(record, c.record) << "before: " << support::describe_flags(record.prev_flags) << "; "
                                 << support::describe_changed(record.changed)
                                 << "\nexpected: " << support::describe_flags(c.record.prev_flags)
@@ -344,9 +344,10 @@ TEST_P(MakeMove, FlagsRecordAndPlacement) {
     const Snapshot& last = before.back();
     for (std::size_t p = 0; p < PIECE_NB; ++p) {
         const bool changed = (c.record.changed >> p) & 1;
-        ASSERT_EQ(board.bitboard_history[p].size(), last.bitboard_history[p].size() + changed);
+        const std::span<const Bitboard> stack = board.history.bitboards(Piece(p));
+        ASSERT_EQ(stack.size(), last.bitboard_history[p].size() + changed);
         if (changed) {
-            EXPECT_EQ(board.bitboard_history[p].back(), last.bitboards[p]);
+            EXPECT_EQ(stack.back(), last.bitboards[p]);
         } else {
             EXPECT_EQ(board.bitboards[p], last.bitboards[p]);
         }
@@ -533,9 +534,10 @@ TEST(CheckMove, Messages) {
 TEST(ReserveHistory, LeavesRoomForOneMoreMoveInEveryStack) {
     Board board = board_of(START_FEN);
     auto has_room = [](const Board& b) {
-        if (b.undo_stack.size() >= b.undo_stack.capacity()) return false;
-        for (const auto& stack : b.bitboard_history)
-            if (stack.size() >= stack.capacity()) return false;
+        // Every stack holds up to capacity() values.
+        if (b.history.size() >= b.history.capacity()) return false;
+        for (int p = 0; p < PIECE_NB; ++p)
+            if (b.history.bitboards(Piece(p)).size() >= b.history.capacity()) return false;
         return true;
     };
     const Snapshot before = snapshot(board);
@@ -625,18 +627,18 @@ protected:
             reserve_history(board);
             make_move(board, m);
             const Snapshot& last = before.back();
-            ASSERT_EQ(board.undo_stack.size(), last.undo_stack.size() + 1);
-            const UndoRecord record = board.undo_stack.back();
+            ASSERT_EQ(board.history.size(), last.undo_stack.size() + 1);
+            const UndoRecord record = board.history.undo_records().back();
             ASSERT_EQ(record.prev_flags, last.flags);
             ASSERT_EQ(board.flags >> FLAG_BIT_NB, 0u);
             ASSERT_EQ((board.flags ^ last.flags) & WHITE_TO_MOVE, WHITE_TO_MOVE);
             ASSERT_TRUE(record.changed & (1u << piece_on(last.bitboards, m.from())));
             for (std::size_t p = 0; p < PIECE_NB; ++p) {
                 const bool changed = (record.changed >> p) & 1;
-                ASSERT_EQ(board.bitboard_history[p].size(),
-                          last.bitboard_history[p].size() + changed);
+                const std::span<const Bitboard> stack = board.history.bitboards(Piece(p));
+                ASSERT_EQ(stack.size(), last.bitboard_history[p].size() + changed);
                 if (changed) {
-                    ASSERT_EQ(board.bitboard_history[p].back(), last.bitboards[p]);
+                    ASSERT_EQ(stack.back(), last.bitboards[p]);
                 } else {
                     ASSERT_EQ(board.bitboards[p], last.bitboards[p]);
                 }
@@ -756,12 +758,9 @@ TEST(Reflect, ForgetsTheHistory) {
     Board board = board_of(START_FEN);
     for (const char* m : {"e2e4", "e7e5", "g1f3"}) play(board, m);
     reflect(board);
-    EXPECT_TRUE(board.undo_stack.empty());
-    EXPECT_EQ(board.undo_stack.capacity(), 0u);
-    for (const auto& stack : board.bitboard_history) {
-        EXPECT_TRUE(stack.empty());
-        EXPECT_EQ(stack.capacity(), 0u);
-    }
+    EXPECT_TRUE(board.history.empty());
+    EXPECT_EQ(board.history.capacity(), 0u);
+    for (int p = 0; p < PIECE_NB; ++p) EXPECT_TRUE(board.history.bitboards(Piece(p)).empty());
     EXPECT_EQ(fen_of(board), "rnbqkb1r/pppp1ppp/5n2/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq -");
     // The reflected position is a new starting point.
     const Snapshot reflected = snapshot(board);
