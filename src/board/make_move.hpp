@@ -186,8 +186,8 @@ inline void make_move(Board& board, ChessMove m) {
                               board.hash,      old_flags & ~EP_BITS, 0};
 
     // The old en-passant target goes; only the side to move's group has its keys.
-    for (Bitboard files = ep_files(old_flags); files;)
-        toggle_flag_key(mv.hash, mv.keys, ep_shift(us) + pop_lsb(files));
+    if (old_flags & EP_BITS) [[unlikely]]
+        toggle_flag_keys(mv.hash, mv.keys, ep_files(old_flags) << ep_shift(us));
     const Bitboard old = mv.save(mover);
     mv.bb[mover] = (old & ~square_bb(from)) | square_bb(to);  // from == to keeps it
     mv.toggle(mover, from);
@@ -221,15 +221,13 @@ inline void unmake_move(Board& board) {
     // side's key apart, the loop below mostly has nothing to do.
     const Bitboard flags_changed = board.flags ^ record.prev_flags;
     if (flags_changed & WHITE_TO_MOVE) toggle_flag_key(hash, keys, WHITE_TO_MOVE_BIT);
-    for (Bitboard diff = flags_changed & ~WHITE_TO_MOVE; diff;)
-        toggle_flag_key(hash, keys, pop_lsb(diff));
+    toggle_flag_keys(hash, keys, flags_changed & ~WHITE_TO_MOVE);
     board.flags = record.prev_flags;
 
     for (unsigned changed = record.changed; changed; changed &= changed - 1) {
         const Piece p = Piece(std::countr_zero(changed));
         const Bitboard old = history.pop(p);
-        for (Bitboard diff = board.bitboards[p] ^ old; diff;)
-            toggle_piece_key(hash, keys, p, pop_lsb(diff));
+        toggle_piece_keys(hash, keys, p, board.bitboards[p] ^ old);
         board.bitboards[p] = old;
     }
     board.hash = hash;

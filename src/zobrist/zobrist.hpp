@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,20 @@ inline void toggle_piece_key(PositionHash& hash, const ZobristTables& tables, Pi
 inline void toggle_flag_key(PositionHash& hash, const ZobristTables& tables, int bit) {
     assert(bit >= 0);
     toggle_key_at(hash, tables, std::size_t(FLAG_KEY_BASE) + unsigned(bit));
+}
+
+// The key of p on every square of a set.
+inline void toggle_piece_keys(PositionHash& hash, const ZobristTables& tables, Piece p,
+                              Bitboard squares) {
+    const std::size_t first = std::size_t(p) * SQUARE_NB;
+    for (; squares; squares &= squares - 1)
+        toggle_key_at(hash, tables, first + unsigned(std::countr_zero(squares)));
+}
+
+// The key of every bit of a set of flags bits.
+inline void toggle_flag_keys(PositionHash& hash, const ZobristTables& tables, PositionFlags bits) {
+    for (; bits; bits &= bits - 1)
+        toggle_key_at(hash, tables, std::size_t(FLAG_KEY_BASE) + unsigned(std::countr_zero(bits)));
 }
 
 }  // namespace vorlin
