@@ -787,6 +787,38 @@ TEST(Copy, IsIndependentAndKeepsTheHistory) {
     EXPECT_EQ(snapshot(source), source_state);
 }
 
+// Assignment copies the history into the target's own memory when it has room, and into
+// new memory when not; either way the copy takes back the source's moves on its own.
+TEST(Copy, AssignmentKeepsTheHistoryWhateverRoomTheTargetHas) {
+    Board source = board_of(START_FEN);
+    const std::vector<const char*> moves = {"e2e4", "c7c5", "g1f3", "d7d6", "d2d4", "c5d4",
+                                            "f3d4", "g8f6", "b1c3", "a7a6", "f1e2", "e7e5",
+                                            "d4b3", "f8e7", "e1g1", "e8g8", "c1e3", "c8e6"};
+    std::vector<Snapshot> before;
+    for (const char* m : moves) {
+        before.push_back(snapshot(source));
+        play(source, m);
+    }
+    const Snapshot source_state = snapshot(source);
+    // No room, room for 16 moves, room for more than the source's 18.
+    for (const int target_plies : {0, 2, 80}) {
+        Board target = board_of("4k3/8/8/8/8/8/8/4K3 w - -");
+        const char* shuffle[] = {"e1d1", "e8d8", "d1e1", "d8e8"};
+        for (int i = 0; i < target_plies; ++i) play(target, shuffle[i % 4]);
+        target = source;
+        ASSERT_EQ(snapshot(target), source_state) << target_plies;
+        play(target, "d1d2");
+        unmake_move(target);
+        ASSERT_EQ(snapshot(target), source_state) << target_plies;
+        for (auto it = before.rbegin(); it != before.rend(); ++it) {
+            unmake_move(target);
+            ASSERT_EQ(snapshot(target), *it) << target_plies;
+        }
+        EXPECT_TRUE(target.history.empty());
+        EXPECT_EQ(snapshot(source), source_state);
+    }
+}
+
 TEST(Planes, StartPosition) {
     const Planes planes = unpack_planes(board_of(START_FEN).bitboards);
     const std::vector<std::vector<int>> expected = {
