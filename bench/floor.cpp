@@ -134,7 +134,7 @@ PyObject* position_push(PyObject* obj, PyObject* arg) {
 
 PyObject* position_pop(PyObject* obj, PyObject*) {
     Board& board = reinterpret_cast<PositionObject*>(obj)->board;
-    if (board.undo_stack.empty()) return fail(PyExc_IndexError, "pop from empty move history");
+    if (board.history.empty()) return fail(PyExc_IndexError, "pop from empty move history");
     vorlin::unmake_move(board);
     Py_RETURN_NONE;
 }

@@ -1,7 +1,9 @@
 #include "board/board.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
+#include <utility>
 
 #include "base/text.hpp"
 #include "board/make_move.hpp"
@@ -171,8 +173,7 @@ void reflect(Board& board) {
                   bit(f, CASTLE_WQ, CASTLE_BQ) | bit(f, CASTLE_BQ, CASTLE_WQ) |
                   ((f & EP_RANK6) << 8) | ((f & EP_RANK3) >> 8);
 
-    for (auto& stack : board.bitboard_history) std::vector<Bitboard>().swap(stack);
-    std::vector<UndoRecord>().swap(board.undo_stack);
+    board.history.release();
     // The hashes describe the position on the board, not the one before.
     board.hash = full_hash(board.bitboards, board.flags, *board.keys);
 }
@@ -206,13 +207,54 @@ Result<void> check_move_in_full(const Board& board, ChessMove m) {
     return {};
 }
 
-void grow_history(Board& board) {
-    auto room_for_one = [](auto& stack) {
-        if (stack.size() == stack.capacity())
-            stack.reserve(std::max<std::size_t>(16, 2 * stack.size()));
-    };
-    room_for_one(board.undo_stack);
-    for (auto& stack : board.bitboard_history) room_for_one(stack);
+MoveHistory::MoveHistory(std::size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) return;
+    undo_ = std::make_unique_for_overwrite<UndoRecord[]>(capacity);
+    bitboards_ = std::make_unique_for_overwrite<Bitboard[]>(PIECE_NB * capacity);
+    undo_top_ = undo_.get();
+    undo_end_ = undo_top_ + capacity;
+    for (std::size_t p = 0; p < PIECE_NB; ++p) tops_[p] = bottom(Piece(p));
+}
+
+MoveHistory::MoveHistory(const MoveHistory& other) : MoveHistory(other.size()) { assign(other); }
+
+// Like a vector's, the assignment keeps its memory when the other's moves fit in it.
+MoveHistory& MoveHistory::operator=(const MoveHistory& other) {
+    if (this == &other) return *this;
+    if (capacity_ < other.size()) {
+        MoveHistory copy(other);
+        take(copy);
+    } else {
+        assign(other);
+    }
+    return *this;
+}
+
+void MoveHistory::assign(const MoveHistory& other) {
+    assert(capacity_ >= other.size());
+    undo_top_ = std::ranges::copy(other.undo_records(), undo_.get()).out;
+    for (std::size_t p = 0; p < PIECE_NB; ++p)
+        tops_[p] = std::ranges::copy(other.bitboards(Piece(p)), bottom(Piece(p))).out;
+}
+
+void MoveHistory::take(MoveHistory& other) noexcept {
+    tops_ = std::exchange(other.tops_, {});
+    undo_top_ = std::exchange(other.undo_top_, nullptr);
+    undo_end_ = std::exchange(other.undo_end_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    undo_ = std::move(other.undo_);
+    bitboards_ = std::move(other.bitboards_);
+}
+
+void MoveHistory::grow() {
+    MoveHistory bigger(std::max<std::size_t>(16, 2 * capacity_));
+    bigger.assign(*this);
+    take(bigger);
+}
+
+void MoveHistory::clear() {
+    undo_top_ = undo_.get();
+    for (std::size_t p = 0; p < PIECE_NB; ++p) tops_[p] = bottom(Piece(p));
 }
 
 }  // namespace vorlin

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "base/types.hpp"
+#include "board/history.hpp"
 #include "zobrist/zobrist.hpp"
 
 namespace vorlin {
@@ -16,15 +16,8 @@ namespace vorlin {
 inline constexpr std::string_view START_FEN =
     "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -";
 
-struct UndoRecord {
-    PositionFlags prev_flags;
-    std::uint16_t changed;  // bit i: the move pushed one value on bitboard_history[i]
-    bool operator==(const UndoRecord&) const = default;
-};
-
 struct Board {
-    std::array<std::vector<Bitboard>, PIECE_NB> bitboard_history;
-    std::vector<UndoRecord> undo_stack;
+    MoveHistory history;
     ZobristKeys keys;
     PositionHash hash;
     Bitboards bitboards;

@@ -1,13 +1,13 @@
-// Making and unmaking moves. make_move works out what a move does, records what it
-// will change, and then applies it in named steps: the mover, the capture, the castling
-// rook, the promotion, the en-passant target and the castling rights.
+// Making and unmaking moves. make_move finds the mover, then takes the move's steps in
+// turn: the mover, the capture, and what the mover's kind adds (a pawn's promotion and
+// en-passant target, a king's castling rook, a king's or rook's castling rights). Each
+// step saves the bitboards it changes on their stacks first.
 #pragma once
 
 #include <bit>
 #include <cassert>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "base/types.hpp"
 #include "board/board.hpp"
@@ -41,160 +41,125 @@ inline Result<void> check_move(const Board& board, ChessMove m) {
     return check_move_in_full(board, m);
 }
 
-void grow_history(Board& board);
-
 // Makes room for one more move in every history stack, so that the next make_move
 // cannot fail half-way. Throws std::bad_alloc, leaving the position as it was.
 inline void reserve_history(Board& board) {
-    bool full = board.undo_stack.size() == board.undo_stack.capacity();
-    for (const auto& stack : board.bitboard_history) full |= stack.size() == stack.capacity();
-    if (full) grow_history(board);
+    if (board.history.full()) board.history.grow();
 }
 
 namespace detail {
 
-template <class Stack>
-inline void push_reserved(Stack& stack, typename Stack::value_type value) {
-    assert(stack.size() < stack.capacity());
-    stack.push_back(value);
-}
+// The hash and flags a move builds up, kept in locals: the history's stores could alias
+// the board's own words.
+struct MoveInProgress {
+    Bitboards& bb;
+    MoveHistory& history;
+    const ZobristTables& keys;
+    PositionHash hash;
+    PositionFlags flags;
+    std::uint16_t changed;  // the bitboards saved on their stacks
 
-// Everything a move changes, worked out before anything changes. Piece fields are -1
-// when the move has no such part.
-struct MoveEffects {
-    Piece mover;
-    int captured;            // the piece recorded as captured (it decides lost rights)
-    int taken;               // the bitboard a piece is removed from
-    Square captured_square;  // where it is removed
-    int promoted;
-    const CastlingRule* castling;  // the rule whose rook moves along, or null
+    void toggle(Piece p, Square s) { toggle_piece_key(hash, keys, p, s); }
+    // Puts the value of bitboard p before the move on its stack, and returns it.
+    Bitboard save(Piece p) {
+        const Bitboard old = bb[p];
+        history.push(p, old);
+        changed = std::uint16_t(changed | 1u << p);
+        return old;
+    }
+    void set_flag(int bit) {
+        flags |= PositionFlags{1} << bit;
+        toggle_flag_key(hash, keys, bit);
+    }
+    void lose(const CastlingRule& rule) {
+        if (!(flags & rule.right)) return;
+        flags &= ~rule.right;
+        toggle_flag_key(hash, keys, std::countr_zero(rule.right));
+    }
 };
 
-// The lowest bitboard of colour c holding s, found without a branch per piece.
+// The lowest of colour c's six bitboards that holds s, one of which must: conditional
+// moves from the king down, without a branch per piece.
 inline Piece lowest_piece_on(const Bitboards& bb, Color c, Square s) {
     const std::size_t first = make_piece(c, PAWN);
-    unsigned holders = 0;
-    for (std::size_t k = 0; k < PIECE_KIND_NB; ++k)
-        holders |= unsigned((bb[first + k] >> s) & 1) << k;
-    return Piece(first + std::size_t(std::countr_zero(holders)));
+    const Bitboard b = square_bb(s);
+    std::size_t kind = KING;
+    for (std::size_t k = QUEEN + 1; k-- > 0;) kind = bb[first + k] & b ? k : kind;
+    return Piece(first + kind);
 }
 
-// The rule of a king move from file e to file c or g. Only files count: the side to
-// move fixes the rook's rank, whatever rank the king is on.
-inline const CastlingRule* castling_of(Color us, Square from, Square to) {
-    const std::span<const CastlingRule, 2> rules = castling_rules(us);
-    if (file_of(from) != file_of(rules[0].king_from)) return nullptr;  // one home for both
-    if (file_of(to) == file_of(rules[0].king_to)) return &rules[0];
-    if (file_of(to) == file_of(rules[1].king_to)) return &rules[1];
-    return nullptr;
+inline constexpr Bitboard ROOK_HOMES = [] {
+    Bitboard homes = 0;
+    for (const CastlingRule& rule : CASTLING_RULES) homes |= square_bb(rule.rook_from);
+    return homes;
+}();
+
+// The lowest bitboard of colour c on the target loses its piece; a rook taken at home
+// takes its side's right along.
+inline void take_on_target(MoveInProgress& mv, Color c, Square to) {
+    const Piece victim = lowest_piece_on(mv.bb, c, to);
+    mv.bb[victim] = mv.save(victim) & ~square_bb(to);
+    mv.toggle(victim, to);
+    if (kind_of(victim) == ROOK && (mv.flags & CASTLING_RIGHTS) && contains(ROOK_HOMES, to))
+        for (const CastlingRule& rule : castling_rules(c))
+            if (to == rule.rook_from) mv.lose(rule);
 }
 
-// What m does on the board: whose piece moves, what it takes, what it becomes.
-inline MoveEffects effects_of(const Bitboards& bb, Color us, ChessMove m) {
+// A pawn's step to another file onto no enemy is taken en passant: the victim's square,
+// like its colour, follows the side to move. A mover of the other colour then takes from
+// its own bitboard, and the pawns of its opponent are recorded.
+inline void take_en_passant(MoveInProgress& mv, Color us, Color color, Square to) {
+    const int behind = us == WHITE ? to - 8 : to + 8;
+    if (!is_square(behind)) return;
+    mv.save(make_piece(~color, PAWN));
+    const Piece taken = make_piece(~us, PAWN);
+    mv.bb[taken] &= ~square_bb(Square(behind));
+    mv.toggle(taken, Square(behind));
+}
+
+// A promotion turns the pawn on its last rank into the piece its flag names; a double
+// step makes an en-passant target for the other side.
+inline void finish_pawn_move(MoveInProgress& mv, Piece pawn, Color color, ChessMove m) {
     const Square from = m.from(), to = m.to();
-    const Bitboard white = color_bb(bb, WHITE), black = color_bb(bb, BLACK);
-    assert(contains(white | black, from));
-    const Color mover_color = contains(white, from) ? WHITE : BLACK;
-    const Piece mover = lowest_piece_on(bb, mover_color, from);
-    MoveEffects e{mover, -1, -1, to, -1, nullptr};
-    if (kind_of(mover) == KING) e.castling = castling_of(us, from, to);
+    if (contains(RANK_1_BB | RANK_8_BB, to) && m.is_promotion()) {
+        const Piece promoted = make_piece(color, PieceKind(KNIGHT + (m.flag() - PROMOTE_KNIGHT)));
+        mv.bb[promoted] = mv.save(promoted) | square_bb(to);
+        mv.bb[pawn] &= ~square_bb(to);
+        mv.toggle(pawn, to);
+        mv.toggle(promoted, to);
+    }
+    if (rank_of(to) - rank_of(from) == (color == WHITE ? 2 : -2))
+        mv.set_flag(ep_shift(~color) + file_of(to));
+}
 
-    if (contains(mover_color == WHITE ? black : white, to)) {
-        e.captured = e.taken = lowest_piece_on(bb, ~mover_color, to);
-    } else if (kind_of(mover) == PAWN && file_of(from) != file_of(to)) {
-        // En passant: the victim's square, like its colour, follows the side to move. A
-        // mover of the other colour then takes from its own bitboard, which is recorded.
-        const int behind = us == WHITE ? to - 8 : to + 8;
-        if (is_square(behind)) {
-            e.captured_square = Square(behind);
-            e.captured = make_piece(~mover_color, PAWN);
-            e.taken = make_piece(~us, PAWN);
+// A king move from file e to file c or g castles; only files count: the side to move
+// fixes the rook's rank, whatever rank the king is on. The rook of the king's colour
+// comes along if it stands at home; keys are toggled for both its squares, so castling
+// without it leaves a stray key. The side to move's king takes both rights along.
+inline void finish_king_move(MoveInProgress& mv, Color us, Color color, Square from, Square to) {
+    const std::span<const CastlingRule, 2> rules = castling_rules(us);
+    if (file_of(from) == file_of(rules[0].king_from)) {  // one home for both
+        const CastlingRule* rule = file_of(to) == file_of(rules[0].king_to)   ? &rules[0]
+                                   : file_of(to) == file_of(rules[1].king_to) ? &rules[1]
+                                                                              : nullptr;
+        if (rule) {
+            const Piece rook = make_piece(color, ROOK);
+            const Bitboard old = mv.save(rook);
+            if (contains(old, rule->rook_from))
+                mv.bb[rook] = (old & ~square_bb(rule->rook_from)) | square_bb(rule->rook_to);
+            mv.toggle(rook, rule->rook_from);
+            mv.toggle(rook, rule->rook_to);
         }
     }
-    if (kind_of(mover) == PAWN && contains(RANK_1_BB | RANK_8_BB, to) && m.is_promotion())
-        e.promoted = make_piece(mover_color, PieceKind(KNIGHT + (m.flag() - PROMOTE_KNIGHT)));
-    return e;
+    if (color == us)
+        for (const CastlingRule& rule : rules) mv.lose(rule);
 }
 
-// Pushes the old value of every bitboard the move changes, and the undo record.
-inline void record_effects(Board& board, const MoveEffects& e, PositionFlags old_flags) {
-    std::uint16_t changed = 0;
-    auto record = [&](int p) {
-        if (p < 0) return;
-        push_reserved(board.bitboard_history[std::size_t(p)], board.bitboards[std::size_t(p)]);
-        changed = std::uint16_t(changed | 1u << p);
-    };
-    record(e.mover);
-    record(e.captured);
-    record(e.castling ? make_piece(color_of(e.mover), ROOK) : -1);
-    record(e.promoted);
-    push_reserved(board.undo_stack, UndoRecord{old_flags, changed});
-}
-
-// The pieces themselves: the mover, its victim, the castling rook, the promotion.
-// Keys are toggled for the squares a move names, so a move made without the piece it
-// expects (a castling rook, an en-passant victim) leaves a stray key behind.
-inline void move_pieces(Bitboards& bb, PositionHash& hash, const ZobristTables& keys,
-                        const MoveEffects& e, Square from, Square to) {
-    bb[e.mover] = (bb[e.mover] & ~square_bb(from)) | square_bb(to);  // from == to keeps it
-    toggle_piece_key(hash, keys, e.mover, from);
-    toggle_piece_key(hash, keys, e.mover, to);
-
-    if (e.taken >= 0) {
-        bb[std::size_t(e.taken)] &= ~square_bb(e.captured_square);
-        toggle_piece_key(hash, keys, Piece(e.taken), e.captured_square);
-    }
-    if (e.castling) {
-        const Piece rook = make_piece(color_of(e.mover), ROOK);
-        const Square rook_from = e.castling->rook_from, rook_to = e.castling->rook_to;
-        if (contains(bb[rook], rook_from))
-            bb[rook] = (bb[rook] & ~square_bb(rook_from)) | square_bb(rook_to);
-        toggle_piece_key(hash, keys, rook, rook_from);
-        toggle_piece_key(hash, keys, rook, rook_to);
-    }
-    if (e.promoted >= 0) {
-        bb[e.mover] &= ~square_bb(to);
-        bb[std::size_t(e.promoted)] |= square_bb(to);
-        toggle_piece_key(hash, keys, e.mover, to);
-        toggle_piece_key(hash, keys, Piece(e.promoted), to);
-    }
-}
-
-inline void set_flag(PositionFlags& flags, PositionHash& hash, const ZobristTables& keys, int bit) {
-    flags |= PositionFlags{1} << bit;
-    toggle_flag_key(hash, keys, bit);
-}
-
-// The old target goes (only the side to move's group has its keys toggled); a pawn's
-// double step makes a new one, for the other side.
-inline void update_en_passant(PositionFlags& flags, PositionHash& hash, const ZobristTables& keys,
-                              Piece mover, Square from, Square to) {
-    for (Bitboard files = ep_files(flags); files;)
-        toggle_flag_key(hash, keys, ep_shift(side_to_move(flags)) + pop_lsb(files));
-    flags &= ~EP_BITS;
-    if (mover == W_PAWN && rank_of(to) == rank_of(from) + 2)
-        set_flag(flags, hash, keys, ep_shift(BLACK) + file_of(to));
-    else if (mover == B_PAWN && rank_of(from) == rank_of(to) + 2)
-        set_flag(flags, hash, keys, ep_shift(WHITE) + file_of(to));
-}
-
-// A right goes when its king or rook leaves home on its own side's move, or when its
-// rook is captured at home. Most moves are neither, and two tests settle them.
-inline void update_castling_rights(PositionFlags& flags, PositionHash& hash,
-                                   const ZobristTables& keys, Color us, const MoveEffects& e,
-                                   Square from) {
-    auto lose = [&](const CastlingRule& rule) {
-        if (flags & rule.right) {
-            flags &= ~rule.right;
-            toggle_flag_key(hash, keys, std::countr_zero(rule.right));
-        }
-    };
-    if (e.mover == make_piece(us, KING) || e.mover == make_piece(us, ROOK))
-        for (const CastlingRule& rule : castling_rules(us))
-            if (kind_of(e.mover) == KING || from == rule.rook_from) lose(rule);
-    if (e.captured == W_ROOK || e.captured == B_ROOK)
-        for (const CastlingRule& rule : castling_rules(color_of(Piece(e.captured))))
-            if (e.captured_square == rule.rook_from) lose(rule);
+// The side to move's rook leaving its home takes that side's right along.
+inline void finish_rook_move(MoveInProgress& mv, Color us, Color color, Square from) {
+    if (color != us || !(mv.flags & CASTLING_RIGHTS) || !contains(ROOK_HOMES, from)) return;
+    for (const CastlingRule& rule : castling_rules(us))
+        if (from == rule.rook_from) mv.lose(rule);
 }
 
 }  // namespace detail
@@ -203,31 +168,52 @@ inline void update_castling_rights(PositionFlags& flags, PositionHash& hash,
 // and reserve_history must have made room. Legality is not checked; a move that
 // check_move would refuse is still made without harm (a pawn reaching the last rank
 // without a promotion flag stays a pawn; an en-passant capture with no square behind
-// takes nothing).
+// takes nothing). The mover is the lowest bitboard on the from-square; what it takes is
+// the lowest of the other colour on the target. Castling rights go when their king or
+// rook leaves home on its own side's move, or when their rook is taken at home.
 inline void make_move(Board& board, ChessMove m) {
-    // Kept in locals: the history stores could alias the board's own words.
-    PositionHash hash = board.hash;
-    PositionFlags flags = board.flags;
-    const Color us = side_to_move(flags);
-    const ZobristTables& keys = *board.keys;
+    const PositionFlags old_flags = board.flags;
+    const Color us = side_to_move(old_flags);
+    const Square from = m.from(), to = m.to();
+    const Bitboard white = color_bb(board.bitboards, WHITE);
+    const Bitboard black = color_bb(board.bitboards, BLACK);
+    assert(contains(white | black, from));
+    const Color color = contains(white, from) ? WHITE : BLACK;
+    const Bitboard theirs = color == WHITE ? black : white;
+    const Piece mover = detail::lowest_piece_on(board.bitboards, color, from);
+    const PieceKind kind = PieceKind(mover - PIECE_KIND_NB * color);
+    detail::MoveInProgress mv{board.bitboards, board.history,        *board.keys,
+                              board.hash,      old_flags & ~EP_BITS, 0};
 
-    const detail::MoveEffects effects = detail::effects_of(board.bitboards, us, m);
-    detail::record_effects(board, effects, flags);
-    detail::move_pieces(board.bitboards, hash, keys, effects, m.from(), m.to());
-    detail::update_en_passant(flags, hash, keys, effects.mover, m.from(), m.to());
-    detail::update_castling_rights(flags, hash, keys, us, effects, m.from());
+    // The old en-passant target goes; only the side to move's group has its keys.
+    if (old_flags & EP_BITS) [[unlikely]]
+        toggle_flag_keys(mv.hash, mv.keys, ep_files(old_flags) << ep_shift(us));
+    const Bitboard old = mv.save(mover);
+    mv.bb[mover] = (old & ~square_bb(from)) | square_bb(to);  // from == to keeps it
+    mv.toggle(mover, from);
+    mv.toggle(mover, to);
+    if (contains(theirs, to))
+        detail::take_on_target(mv, ~color, to);
+    else if (kind == PAWN && file_of(from) != file_of(to))
+        detail::take_en_passant(mv, us, color, to);
+    if (kind == PAWN)
+        detail::finish_pawn_move(mv, mover, color, m);
+    else if (kind == KING)
+        detail::finish_king_move(mv, us, color, from, to);
+    else if (kind == ROOK)
+        detail::finish_rook_move(mv, us, color, from);
 
-    board.flags = flags ^ WHITE_TO_MOVE;
-    toggle_flag_key(hash, keys, WHITE_TO_MOVE_BIT);
-    board.hash = hash;
+    board.history.push(UndoRecord{old_flags, mv.changed});
+    board.flags = mv.flags ^ WHITE_TO_MOVE;
+    toggle_flag_key(mv.hash, mv.keys, WHITE_TO_MOVE_BIT);
+    board.hash = mv.hash;
 }
 
 // Takes back the newest recorded move, restoring bitboards and flags from the history
 // and toggling the key of every bit that changes back. The undo stack must not be empty.
 inline void unmake_move(Board& board) {
-    assert(!board.undo_stack.empty());
-    const UndoRecord record = board.undo_stack.back();
-    board.undo_stack.pop_back();
+    MoveHistory& history = board.history;
+    const UndoRecord record = history.pop();
     const ZobristTables& keys = *board.keys;
     PositionHash hash = board.hash;
 
@@ -235,18 +221,13 @@ inline void unmake_move(Board& board) {
     // side's key apart, the loop below mostly has nothing to do.
     const Bitboard flags_changed = board.flags ^ record.prev_flags;
     if (flags_changed & WHITE_TO_MOVE) toggle_flag_key(hash, keys, WHITE_TO_MOVE_BIT);
-    for (Bitboard diff = flags_changed & ~WHITE_TO_MOVE; diff;)
-        toggle_flag_key(hash, keys, pop_lsb(diff));
+    toggle_flag_keys(hash, keys, flags_changed & ~WHITE_TO_MOVE);
     board.flags = record.prev_flags;
 
     for (unsigned changed = record.changed; changed; changed &= changed - 1) {
         const Piece p = Piece(std::countr_zero(changed));
-        std::vector<Bitboard>& stack = board.bitboard_history[p];
-        VORLIN_CHECK(!stack.empty(), "bitboard history out of step with the undo stack");
-        const Bitboard old = stack.back();
-        stack.pop_back();
-        for (Bitboard diff = board.bitboards[p] ^ old; diff;)
-            toggle_piece_key(hash, keys, p, pop_lsb(diff));
+        const Bitboard old = history.pop(p);
+        toggle_piece_keys(hash, keys, p, board.bitboards[p] ^ old);
         board.bitboards[p] = old;
     }
     board.hash = hash;

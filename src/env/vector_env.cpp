@@ -24,10 +24,7 @@ bool is_zeroing(const Board& board, ChessMove m) {
 }
 
 // The env never takes a move back, so the undo records are dropped after every move.
-void forget_undo_records(Board& board) {
-    board.undo_stack.clear();
-    for (auto& stack : board.bitboard_history) stack.clear();
-}
+void forget_undo_records(Board& board) { board.history.clear(); }
 
 }  // namespace
 

@@ -133,7 +133,7 @@ PyObject* board_push(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* board_pop(PyObject* self, PyObject*) {
     return with_board(self, BorrowGuard::EXCLUSIVE, [](Board& board) -> PyObject* {
-        if (board.undo_stack.empty())
+        if (board.history.empty())
             return raise_failure({Failure::INDEX, "pop from empty move history"});
         unmake_move(board);
         Py_RETURN_NONE;

@@ -692,6 +692,18 @@ std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bu
     if (bulk && depth == 1) return moves.size();
     std::uint64_t nodes = 0;
     reserve_history(board);
+    if (bulk && depth == 2) {
+        // The last ply here, one list for all replies: each still the list of a call of
+        // legal_moves, counted as it comes.
+        MoveList replies;
+        for (ChessMove m : moves) {
+            make_move(board, m);
+            legal_moves(tables, board, replies);
+            nodes += replies.size();
+            unmake_move(board);
+        }
+        return nodes;
+    }
     for (ChessMove m : moves) {
         make_move(board, m);
         nodes += perft(tables, board, depth - 1, bulk);

@@ -39,7 +39,7 @@ struct VisiblePosition {
     Board board;
 
     explicit VisiblePosition(const Board& source)
-        : board{{}, {}, key_tables(), {}, visible_placement(source.bitboards), source.flags} {}
+        : board{{}, key_tables(), {}, visible_placement(source.bitboards), source.flags} {}
 
     Color us() const { return side_to_move(board.flags); }
 
@@ -157,7 +157,7 @@ PyObject* outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             if (!borrow) return nullptr;
             const Board& board = self->board;
             copy.emplace(board);
-            placed.emplace(Board{{}, {}, key_tables(), board.hash, board.bitboards, board.flags});
+            placed.emplace(Board{{}, key_tables(), board.hash, board.bitboards, board.flags});
         }
         VisiblePosition& current = *copy;
         const Color us = current.us();

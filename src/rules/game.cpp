@@ -145,7 +145,7 @@ GameFenText with_counters(std::string_view four_fields, std::uint32_t halfmove,
 }  // namespace
 
 GameFenText Game::start_fen() const {
-    Board start{{}, {}, board_.keys, board_.hash, start_bitboards_, start_flags_};
+    Board start{{}, board_.keys, board_.hash, start_bitboards_, start_flags_};
     return with_counters(write_fen(start).view(), start_halfmove_clock_, start_fullmove_number_);
 }
 

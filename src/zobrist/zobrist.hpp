@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -61,18 +63,39 @@ struct PositionHash {
 PositionHash full_hash(const Bitboards& bitboards, PositionFlags flags,
                        const ZobristTables& tables);
 
+// Unsigned, so that no sign extension comes before the two loads.
+inline void toggle_key_at(PositionHash& hash, const ZobristTables& tables, std::size_t index) {
+    assert(index < std::size_t(KEY_NB));
+    hash.hash64 ^= tables.keys64[index];
+    hash.hash16 ^= tables.keys16[index];
+}
+
 inline void toggle_key(PositionHash& hash, const ZobristTables& tables, int index) {
-    assert(index >= 0 && index < KEY_NB);
-    hash.hash64 ^= tables.keys64[std::size_t(index)];
-    hash.hash16 ^= tables.keys16[std::size_t(index)];
+    assert(index >= 0);
+    toggle_key_at(hash, tables, std::size_t(index));
 }
 
 inline void toggle_piece_key(PositionHash& hash, const ZobristTables& tables, Piece p, Square s) {
-    toggle_key(hash, tables, int(p) * SQUARE_NB + int(s));
+    toggle_key_at(hash, tables, std::size_t(p) * SQUARE_NB + s);
 }
 
 inline void toggle_flag_key(PositionHash& hash, const ZobristTables& tables, int bit) {
-    toggle_key(hash, tables, FLAG_KEY_BASE + bit);
+    assert(bit >= 0);
+    toggle_key_at(hash, tables, std::size_t(FLAG_KEY_BASE) + unsigned(bit));
+}
+
+// The key of p on every square of a set.
+inline void toggle_piece_keys(PositionHash& hash, const ZobristTables& tables, Piece p,
+                              Bitboard squares) {
+    const std::size_t first = std::size_t(p) * SQUARE_NB;
+    for (; squares; squares &= squares - 1)
+        toggle_key_at(hash, tables, first + unsigned(std::countr_zero(squares)));
+}
+
+// The key of every bit of a set of flags bits.
+inline void toggle_flag_keys(PositionHash& hash, const ZobristTables& tables, PositionFlags bits) {
+    for (; bits; bits &= bits - 1)
+        toggle_key_at(hash, tables, std::size_t(FLAG_KEY_BASE) + unsigned(std::countr_zero(bits)));
 }
 
 }  // namespace vorlin

@@ -146,8 +146,8 @@ TEST_P(FenAccepted, Flags) {
     const Result<Board> board = board_from_fen(GetParam().fen);
     ASSERT_TRUE(board) << board.error().message;
     EXPECT_EQ(board->flags, GetParam().flags);
-    EXPECT_TRUE(board->undo_stack.empty());
-    for (const auto& stack : board->bitboard_history) EXPECT_TRUE(stack.empty());
+    EXPECT_TRUE(board->history.empty());
+    for (int p = 0; p < PIECE_NB; ++p) EXPECT_TRUE(board->history.bitboards(Piece(p)).empty());
     EXPECT_EQ(board->hash, recomputed_hash(*board));
 }
 
@@ -326,8 +326,8 @@ TEST_P(MakeMove, FlagsRecordAndPlacement) {
     }
     EXPECT_EQ(board.flags, c.flags) << support::describe_flags(board.flags) << ", expected "
                                     << support::describe_flags(c.flags);
-    ASSERT_EQ(board.undo_stack.size(), c.moves.size());
-    const UndoRecord& record = board.undo_stack.back();
+    ASSERT_EQ(board.history.size(), c.moves.size());
+    const UndoRecord& record = board.history.undo_records().back();
     EXPECT_EQ(record, c.record) << "before: " << support::describe_flags(record.prev_flags) << "; "
                                 << support::describe_changed(record.changed)
                                 << "\nexpected: " << support::describe_flags(c.record.prev_flags)
@@ -344,9 +344,10 @@ TEST_P(MakeMove, FlagsRecordAndPlacement) {
     const Snapshot& last = before.back();
     for (std::size_t p = 0; p < PIECE_NB; ++p) {
         const bool changed = (c.record.changed >> p) & 1;
-        ASSERT_EQ(board.bitboard_history[p].size(), last.bitboard_history[p].size() + changed);
+        const std::span<const Bitboard> stack = board.history.bitboards(Piece(p));
+        ASSERT_EQ(stack.size(), last.bitboard_history[p].size() + changed);
         if (changed) {
-            EXPECT_EQ(board.bitboard_history[p].back(), last.bitboards[p]);
+            EXPECT_EQ(stack.back(), last.bitboards[p]);
         } else {
             EXPECT_EQ(board.bitboards[p], last.bitboards[p]);
         }
@@ -533,9 +534,10 @@ TEST(CheckMove, Messages) {
 TEST(ReserveHistory, LeavesRoomForOneMoreMoveInEveryStack) {
     Board board = board_of(START_FEN);
     auto has_room = [](const Board& b) {
-        if (b.undo_stack.size() >= b.undo_stack.capacity()) return false;
-        for (const auto& stack : b.bitboard_history)
-            if (stack.size() >= stack.capacity()) return false;
+        // Every stack holds up to capacity() values.
+        if (b.history.size() >= b.history.capacity()) return false;
+        for (int p = 0; p < PIECE_NB; ++p)
+            if (b.history.bitboards(Piece(p)).size() >= b.history.capacity()) return false;
         return true;
     };
     const Snapshot before = snapshot(board);
@@ -625,18 +627,18 @@ protected:
             reserve_history(board);
             make_move(board, m);
             const Snapshot& last = before.back();
-            ASSERT_EQ(board.undo_stack.size(), last.undo_stack.size() + 1);
-            const UndoRecord record = board.undo_stack.back();
+            ASSERT_EQ(board.history.size(), last.undo_stack.size() + 1);
+            const UndoRecord record = board.history.undo_records().back();
             ASSERT_EQ(record.prev_flags, last.flags);
             ASSERT_EQ(board.flags >> FLAG_BIT_NB, 0u);
             ASSERT_EQ((board.flags ^ last.flags) & WHITE_TO_MOVE, WHITE_TO_MOVE);
             ASSERT_TRUE(record.changed & (1u << piece_on(last.bitboards, m.from())));
             for (std::size_t p = 0; p < PIECE_NB; ++p) {
                 const bool changed = (record.changed >> p) & 1;
-                ASSERT_EQ(board.bitboard_history[p].size(),
-                          last.bitboard_history[p].size() + changed);
+                const std::span<const Bitboard> stack = board.history.bitboards(Piece(p));
+                ASSERT_EQ(stack.size(), last.bitboard_history[p].size() + changed);
                 if (changed) {
-                    ASSERT_EQ(board.bitboard_history[p].back(), last.bitboards[p]);
+                    ASSERT_EQ(stack.back(), last.bitboards[p]);
                 } else {
                     ASSERT_EQ(board.bitboards[p], last.bitboards[p]);
                 }
@@ -756,12 +758,9 @@ TEST(Reflect, ForgetsTheHistory) {
     Board board = board_of(START_FEN);
     for (const char* m : {"e2e4", "e7e5", "g1f3"}) play(board, m);
     reflect(board);
-    EXPECT_TRUE(board.undo_stack.empty());
-    EXPECT_EQ(board.undo_stack.capacity(), 0u);
-    for (const auto& stack : board.bitboard_history) {
-        EXPECT_TRUE(stack.empty());
-        EXPECT_EQ(stack.capacity(), 0u);
-    }
+    EXPECT_TRUE(board.history.empty());
+    EXPECT_EQ(board.history.capacity(), 0u);
+    for (int p = 0; p < PIECE_NB; ++p) EXPECT_TRUE(board.history.bitboards(Piece(p)).empty());
     EXPECT_EQ(fen_of(board), "rnbqkb1r/pppp1ppp/5n2/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq -");
     // The reflected position is a new starting point.
     const Snapshot reflected = snapshot(board);
@@ -786,6 +785,38 @@ TEST(Copy, IsIndependentAndKeepsTheHistory) {
     EXPECT_EQ(snapshot(source), source_state);
     reflect(copy);
     EXPECT_EQ(snapshot(source), source_state);
+}
+
+// Assignment copies the history into the target's own memory when it has room, and into
+// new memory when not; either way the copy takes back the source's moves on its own.
+TEST(Copy, AssignmentKeepsTheHistoryWhateverRoomTheTargetHas) {
+    Board source = board_of(START_FEN);
+    const std::vector<const char*> moves = {"e2e4", "c7c5", "g1f3", "d7d6", "d2d4", "c5d4",
+                                            "f3d4", "g8f6", "b1c3", "a7a6", "f1e2", "e7e5",
+                                            "d4b3", "f8e7", "e1g1", "e8g8", "c1e3", "c8e6"};
+    std::vector<Snapshot> before;
+    for (const char* m : moves) {
+        before.push_back(snapshot(source));
+        play(source, m);
+    }
+    const Snapshot source_state = snapshot(source);
+    // No room, room for 16 moves, room for more than the source's 18.
+    for (const int target_plies : {0, 2, 80}) {
+        Board target = board_of("4k3/8/8/8/8/8/8/4K3 w - -");
+        const char* shuffle[] = {"e1d1", "e8d8", "d1e1", "d8e8"};
+        for (int i = 0; i < target_plies; ++i) play(target, shuffle[i % 4]);
+        target = source;
+        ASSERT_EQ(snapshot(target), source_state) << target_plies;
+        play(target, "d1d2");
+        unmake_move(target);
+        ASSERT_EQ(snapshot(target), source_state) << target_plies;
+        for (auto it = before.rbegin(); it != before.rend(); ++it) {
+            unmake_move(target);
+            ASSERT_EQ(snapshot(target), *it) << target_plies;
+        }
+        EXPECT_TRUE(target.history.empty());
+        EXPECT_EQ(snapshot(source), source_state);
+    }
 }
 
 TEST(Planes, StartPosition) {

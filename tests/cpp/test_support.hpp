@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -126,7 +127,14 @@ struct Snapshot {
 };
 
 inline Snapshot snapshot(const Board& board) {
-    return {board.bitboards, board.flags, board.bitboard_history, board.undo_stack, board.hash};
+    Snapshot s{board.bitboards, board.flags, {}, {}, board.hash};
+    for (std::size_t p = 0; p < PIECE_NB; ++p) {
+        const std::span<const Bitboard> stack = board.history.bitboards(Piece(p));
+        s.bitboard_history[p].assign(stack.begin(), stack.end());
+    }
+    const std::span<const UndoRecord> records = board.history.undo_records();
+    s.undo_stack.assign(records.begin(), records.end());
+    return s;
 }
 
 // The same without the hash, for moves after which the hash is not expected back.

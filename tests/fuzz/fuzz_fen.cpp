@@ -97,8 +97,9 @@ void check_failure(const Failure& failure, const Expected& expected) {
 }
 
 void check_board(const Board& board) {
-    FUZZ_CHECK(board.undo_stack.empty());
-    for (const auto& stack : board.bitboard_history) FUZZ_CHECK(stack.empty());
+    FUZZ_CHECK(board.history.empty());
+    for (std::size_t p = 0; p < PIECE_NB; ++p)
+        FUZZ_CHECK(board.history.bitboards(Piece(p)).empty());
     FUZZ_CHECK(board.keys != nullptr);
     FUZZ_CHECK(board.hash == full_hash(board.bitboards, board.flags, *board.keys));
     // Only bits 0..20 are ever set, and an en-passant bit only in the group of the side

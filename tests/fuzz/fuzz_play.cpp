@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,20 @@ const SliderTables& tables() {
     return t;
 }
 
+std::array<std::vector<Bitboard>, PIECE_NB> piece_stacks(const Board& b) {
+    std::array<std::vector<Bitboard>, PIECE_NB> stacks;
+    for (std::size_t p = 0; p < PIECE_NB; ++p) {
+        const std::span<const Bitboard> stack = b.history.bitboards(Piece(p));
+        stacks[p].assign(stack.begin(), stack.end());
+    }
+    return stacks;
+}
+
+std::vector<UndoRecord> undo_records(const Board& b) {
+    const std::span<const UndoRecord> records = b.history.undo_records();
+    return {records.begin(), records.end()};
+}
+
 // Everything a Board holds except the key tables, which never change.
 struct Snapshot {
     Bitboards bitboards;
@@ -65,11 +80,11 @@ struct Snapshot {
         : bitboards(b.bitboards),
           flags(b.flags),
           hash(b.hash),
-          history(b.bitboard_history),
-          undo(b.undo_stack) {}
+          history(piece_stacks(b)),
+          undo(undo_records(b)) {}
     bool same_position(const Board& b) const {
-        return bitboards == b.bitboards && flags == b.flags && history == b.bitboard_history &&
-               undo == b.undo_stack;
+        return bitboards == b.bitboards && flags == b.flags && history == piece_stacks(b) &&
+               undo == undo_records(b);
     }
 };
 
@@ -83,8 +98,9 @@ struct Top {
     std::size_t undo_size;
 
     explicit Top(const Board& b)
-        : bitboards(b.bitboards), flags(b.flags), hash(b.hash), undo_size(b.undo_stack.size()) {
-        for (std::size_t p = 0; p < PIECE_NB; ++p) history_size[p] = b.bitboard_history[p].size();
+        : bitboards(b.bitboards), flags(b.flags), hash(b.hash), undo_size(b.history.size()) {
+        for (std::size_t p = 0; p < PIECE_NB; ++p)
+            history_size[p] = b.history.bitboards(Piece(p)).size();
     }
 };
 
@@ -162,7 +178,7 @@ public:
     }
 
     void take_back() {
-        if (board_->undo_stack.empty()) return;
+        if (board_->history.empty()) return;
         unmake(*board_);
     }
 
@@ -232,8 +248,9 @@ public:
         for (int file = 0; file < 8; ++file)
             flags |= moved(5 + file, 13 + file) | moved(13 + file, 5 + file);
         FUZZ_CHECK(b.flags == flags);
-        FUZZ_CHECK(b.undo_stack.empty());
-        for (const auto& s : b.bitboard_history) FUZZ_CHECK(s.empty());
+        FUZZ_CHECK(b.history.empty());
+        for (std::size_t p = 0; p < PIECE_NB; ++p)
+            FUZZ_CHECK(b.history.bitboards(Piece(p)).empty());
         FUZZ_CHECK(b.hash == full_hash(b.bitboards, b.flags, *b.keys));
         // Twice is the identity on the position.
         Board twice = b;
@@ -254,7 +271,7 @@ public:
     // Takes every move back: the starting point comes back exactly, hashes included
     // when every move made or tried toggled just the keys of the bits it changed.
     void unwind() {
-        while (!board_->undo_stack.empty()) take_back();
+        while (!board_->history.empty()) take_back();
         FUZZ_CHECK(baseline_->same_position(*board_));
         if (all_clean_) FUZZ_CHECK(board_->hash == baseline_->hash);
     }
@@ -283,10 +300,10 @@ private:
         FUZZ_CHECK(b.flags == want.flags);
         FUZZ_CHECK(b.hash.hash64 == (before.hash.hash64 ^ want.keys64));
         FUZZ_CHECK(b.hash.hash16 == (before.hash.hash16 ^ want.keys16));
-        FUZZ_CHECK(b.undo_stack.size() == before.undo_size + 1);
-        FUZZ_CHECK(b.undo_stack.back() == (UndoRecord{before.flags, want.changed}));
+        FUZZ_CHECK(b.history.size() == before.undo_size + 1);
+        FUZZ_CHECK(b.history.undo_records().back() == (UndoRecord{before.flags, want.changed}));
         for (std::size_t p = 0; p < PIECE_NB; ++p) {
-            const auto& stack = b.bitboard_history[p];
+            const std::span<const Bitboard> stack = b.history.bitboards(Piece(p));
             if (want.changed >> p & 1) {
                 FUZZ_CHECK(stack.size() == before.history_size[p] + 1);
                 FUZZ_CHECK(stack.back() == before.bitboards[p]);
@@ -302,23 +319,24 @@ private:
     // unmake_move restores the position from the history and toggles the key of every
     // bit that changes back.
     static void unmake(Board& b) {
-        FUZZ_CHECK(!b.undo_stack.empty());
+        FUZZ_CHECK(!b.history.empty());
         const Top before(b);
         const fuzz::Context scope(
             [&] { return "taking back on " + fen_of(before.bitboards, before.flags); });
-        const UndoRecord record = b.undo_stack.back();
+        const UndoRecord record = b.history.undo_records().back();
         Bitboards restored = before.bitboards;
         for (std::size_t p = 0; p < PIECE_NB; ++p)
             if (record.changed >> p & 1) {
-                FUZZ_CHECK(!b.bitboard_history[p].empty());
-                restored[p] = b.bitboard_history[p].back();
+                const std::span<const Bitboard> stack = b.history.bitboards(Piece(p));
+                FUZZ_CHECK(!stack.empty());
+                restored[p] = stack.back();
             }
         unmake_move(b);
         FUZZ_CHECK(b.flags == record.prev_flags);
         FUZZ_CHECK(b.bitboards == restored);
-        FUZZ_CHECK(b.undo_stack.size() + 1 == before.undo_size);
+        FUZZ_CHECK(b.history.size() + 1 == before.undo_size);
         for (std::size_t p = 0; p < PIECE_NB; ++p)
-            FUZZ_CHECK(b.bitboard_history[p].size() + (record.changed >> p & 1) ==
+            FUZZ_CHECK(b.history.bitboards(Piece(p)).size() + (record.changed >> p & 1) ==
                        before.history_size[p]);
         const PositionHash d =
             diff_keys(before.bitboards, before.flags, b.bitboards, b.flags, *b.keys);
