@@ -226,6 +226,7 @@ inline void unmake_move(Board& board) {
 
     for (unsigned changed = record.changed; changed; changed &= changed - 1) {
         const Piece p = Piece(std::countr_zero(changed));
+        VORLIN_CHECK(history.has_bitboard(p), "bitboard history out of step with the undo stack");
         const Bitboard old = history.pop(p);
         toggle_piece_keys(hash, keys, p, board.bitboards[p] ^ old);
         board.bitboards[p] = old;
