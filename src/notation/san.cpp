@@ -22,6 +22,28 @@ bool is_castling(const Board& board, ChessMove m) {
            std::abs(file_of(m.from()) - file_of(m.to())) > 1;
 }
 
+// '+' when m gives check, '#' when it mates, else 0. The move is made and taken back.
+char check_suffix(const SliderTables& tables, Board& board, ChessMove m) {
+    const Color us = side_to_move(board.flags);
+    MoveList replies;
+    replies.reserve_more(256);
+    reserve_history(board);
+    make_move(board, m);
+    const bool check = is_check(tables, board.bitboards, ~us);
+    bool mate = false;
+    if (check) {
+        try {
+            legal_moves(tables, board, replies);
+        } catch (...) {
+            unmake_move(board);
+            throw;
+        }
+        mate = replies.empty();
+    }
+    unmake_move(board);
+    return check ? (mate ? '#' : '+') : '\0';
+}
+
 }  // namespace
 
 SanText write_san(const SliderTables& tables, Board& board, const MoveList& legal, ChessMove m) {
@@ -66,23 +88,7 @@ SanText write_san(const SliderTables& tables, Board& board, const MoveList& lega
         }
     }
 
-    MoveList replies;
-    replies.reserve_more(256);
-    reserve_history(board);
-    make_move(board, m);
-    const bool check = is_check(tables, board.bitboards, ~us);
-    bool mate = false;
-    if (check) {
-        try {
-            legal_moves(tables, board, replies);
-        } catch (...) {
-            unmake_move(board);
-            throw;
-        }
-        mate = replies.empty();
-    }
-    unmake_move(board);
-    if (check) put(mate ? '#' : '+');
+    if (const char suffix = check_suffix(tables, board, m)) put(suffix);
     return san;
 }
 
@@ -151,13 +157,10 @@ int promotion_kind(ChessMove m) {
     return m.is_promotion() ? KNIGHT + (m.flag() - PROMOTE_KNIGHT) : -1;
 }
 
-}  // namespace
-
-Result<ChessMove> read_san(const Board& board, const MoveList& legal, std::string_view text) {
-    const std::string_view s = without_annotation(text);
-    const Bitboards& bb = board.bitboards;
-    const Color us = side_to_move(board.flags);
-
+// Castling in its own notation, with a check or mate sign or none; nullopt for any
+// other text.
+std::optional<Result<ChessMove>> read_castling(const Board& board, const MoveList& legal,
+                                               std::string_view s, std::string_view text) {
     for (std::string_view suffix : {"", "+", "#"}) {
         for (std::string_view castle : {"O-O", "0-0", "O-O-O", "0-0-0"}) {
             if (s.size() != castle.size() + suffix.size() || !s.starts_with(castle) ||
@@ -170,6 +173,43 @@ Result<ChessMove> read_san(const Board& board, const MoveList& legal, std::strin
             return san_failure("illegal", text, "castling is not legal here");
         }
     }
+    return std::nullopt;
+}
+
+// A move whose origin is given in full, of any piece: a pawn reaching the last rank then
+// needs its promotion letter.
+Result<ChessMove> read_full_origin(const Board& board, const MoveList& legal, const SanParts& parts,
+                                   std::string_view text) {
+    const Bitboards& bb = board.bitboards;
+    const Square from = make_square(parts.file, parts.rank);
+    Square to = parts.to;
+    // A king from its home onto its own corner rook is read as castling that way.
+    const bool king_home = (from == SQ_E1 || from == SQ_E8) &&
+                           contains(bb[W_KING] | bb[B_KING], from) && rank_of(to) == rank_of(from);
+    if (king_home && (file_of(to) == 0 || file_of(to) == 7))
+        to = make_square(file_of(to) == 0 ? 2 : 6, rank_of(to));
+    int promotion = parts.promotion;
+    if (promotion < 0 && contains(bb[make_piece(side_to_move(board.flags), PAWN)], from) &&
+        contains(RANK_1_BB | RANK_8_BB, to))
+        promotion = QUEEN;
+    for (ChessMove m : legal)
+        if (m.from() == from && m.to() == to && promotion_kind(m) == promotion) {
+            if (promotion != parts.promotion)
+                return san_failure("illegal", text, "the promotion letter is missing");
+            return m;
+        }
+    return san_failure("illegal", text, "no legal move matches it");
+}
+
+}  // namespace
+
+Result<ChessMove> read_san(const Board& board, const MoveList& legal, std::string_view text) {
+    const std::string_view s = without_annotation(text);
+    const Bitboards& bb = board.bitboards;
+    const Color us = side_to_move(board.flags);
+
+    if (std::optional<Result<ChessMove>> castling = read_castling(board, legal, s, text))
+        return *castling;
     if (s == "--" || s == "Z0" || s == "0000" || s == "@@@@")
         return san_failure("illegal", text, "a null move is not a move of the game");
 
@@ -181,27 +221,7 @@ Result<ChessMove> read_san(const Board& board, const MoveList& legal, std::strin
     if (parts->piece >= 0) {
         from_mask &= bb[make_piece(us, PieceKind(parts->piece))];
     } else if (parts->file >= 0 && parts->rank >= 0) {
-        // The origin in full, of any piece: a pawn reaching the last rank then needs its
-        // promotion letter.
-        const Square from = make_square(parts->file, parts->rank);
-        Square to = parts->to;
-        // A king from its home onto its own corner rook is read as castling that way.
-        const bool king_home = (from == SQ_E1 || from == SQ_E8) &&
-                               contains(bb[W_KING] | bb[B_KING], from) &&
-                               rank_of(to) == rank_of(from);
-        if (king_home && (file_of(to) == 0 || file_of(to) == 7))
-            to = make_square(file_of(to) == 0 ? 2 : 6, rank_of(to));
-        int promotion = parts->promotion;
-        if (promotion < 0 && contains(bb[make_piece(us, PAWN)], from) &&
-            contains(RANK_1_BB | RANK_8_BB, to))
-            promotion = QUEEN;
-        for (ChessMove m : legal)
-            if (m.from() == from && m.to() == to && promotion_kind(m) == promotion) {
-                if (promotion != parts->promotion)
-                    return san_failure("illegal", text, "the promotion letter is missing");
-                return m;
-            }
-        return san_failure("illegal", text, "no legal move matches it");
+        return read_full_origin(board, legal, *parts, text);
     } else {
         from_mask &= bb[make_piece(us, PAWN)];
         if (parts->file < 0) from_mask &= file_bb(file_of(parts->to));
