@@ -438,6 +438,42 @@ ChessMove* home_pawn_moves(Bitboard pawns, const PawnSets& p, Bitboard taking, C
     return out;
 }
 
+// The pushes of four pawns side by side on the double-step rank, none of which can take:
+// the row of a nibble of single pushes and a nibble of double pushes holds, pawn by pawn,
+// the offsets of their moves from s | s << 6 of the group's first square.
+template <Color Us>
+constexpr StepRows make_push_rows() {
+    constexpr unsigned step = unsigned(PawnRules<Us>::STEP);
+    StepRows rows{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint8_t n = 0;
+        for (unsigned f = 0; f < 4; ++f) {
+            if ((i >> f) & 1) rows.offsets[i][n++] = std::uint16_t(f * 65 + step * 64);
+            if ((i >> (f + 4)) & 1)
+                rows.offsets[i][n++] = std::uint16_t(f * 65 + 2 * step * 64 + DOUBLE_STEP * 4096u);
+        }
+        rows.count[i] = n;
+    }
+    return rows;
+}
+
+template <Color Us>
+inline constexpr StepRows PUSH_ROWS = make_push_rows<Us>();
+
+template <Color Us>
+ChessMove* home_pushes(const PawnSets& p, ChessMove* out) {
+    constexpr unsigned rank = Us == WHITE ? 8 : 48;
+    for (unsigned g = rank; g < rank + 8; g += 4) {
+        const std::size_t row = std::size_t(((p.single >> g) & 0xF) | ((p.twice >> g) & 0xF) << 4);
+        MoveLanes lanes;
+        std::memcpy(&lanes, PUSH_ROWS<Us>.offsets[row].data(), sizeof lanes);
+        lanes += std::uint16_t(g * 65);
+        std::memcpy(static_cast<void*>(out), &lanes, sizeof lanes);
+        out += PUSH_ROWS<Us>.count[row];
+    }
+    return out;
+}
+
 // Pawn by pawn, in three bands of ranks that follow one another in square order: the
 // double-step ranks, the middle and the promoting rank for White, the other way round
 // for Black. Sets `en_passant` when an en-passant capture is among the moves.
@@ -451,14 +487,18 @@ ChessMove* pawn_moves(const Board& board, const Sides& sides, const Limits& limi
     constexpr Bitboard home = Us == WHITE ? RANK_1_BB | RANK_2_BB : RANK_7_BB | RANK_8_BB;
     constexpr Bitboard middle = RANK_3_BB | RANK_4_BB | RANK_5_BB | RANK_6_BB;
     static_assert(!(R::EP_RANK & ~middle) && !(R::PROMOTION_RANK & (home | middle)));
+    // Home pawns that cannot take, all on the double-step rank: written four at a time.
+    const bool pushes_only = !(movers & home & (taking | ~R::DOUBLE_RANK));
     if (Us == WHITE) {
-        out = home_pawn_moves<Us>(movers & home, p, taking, out);
+        out = pushes_only ? home_pushes<Us>(p, out)
+                          : home_pawn_moves<Us>(movers & home, p, taking, out);
         out = middle_pawn_moves<Us>(movers & middle, p, taking, out);
         out = promoting_pawn_moves<Us>(movers & R::PROMOTION_RANK, p, out);
     } else {
         out = promoting_pawn_moves<Us>(movers & R::PROMOTION_RANK, p, out);
         out = middle_pawn_moves<Us>(movers & middle, p, taking, out);
-        out = home_pawn_moves<Us>(movers & home, p, taking, out);
+        out = pushes_only ? home_pushes<Us>(p, out)
+                          : home_pawn_moves<Us>(movers & home, p, taking, out);
     }
     en_passant = (p.en_passant[0] | p.en_passant[1]) != 0;
     return out;
