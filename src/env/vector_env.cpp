@@ -6,22 +6,12 @@
 
 #include "board/make_move.hpp"
 #include "move_generator/move_generator.hpp"
+#include "rules/claims.hpp"
 #include "rules/rules.hpp"
 
 namespace vorlin {
 
 namespace {
-
-bool is_capture(const Board& board, ChessMove m) {
-    const Color us = side_to_move(board.flags);
-    return m.flag() == EN_PASSANT || contains(color_bb(board.bitboards, ~us), m.to());
-}
-
-// A capture or a pawn move: it resets the halfmove clock and no earlier position comes back.
-bool is_zeroing(const Board& board, ChessMove m) {
-    return is_capture(board, m) ||
-           contains(board.bitboards[W_PAWN] | board.bitboards[B_PAWN], m.from());
-}
 
 // The env never takes a move back, so the undo records are dropped after every move.
 void forget_undo_records(Board& board) { board.history.clear(); }
@@ -97,23 +87,14 @@ bool VectorEnvCore::can_claim_threefold(EnvGame& g) {
     if (g.history[0].occurrences >= 3) return true;
     const Color us = side_to_move(g.board.flags);
     if (g.repeated_keys[~us] == 0) return false;
-    for (std::size_t k = 0; k < g.legal.size(); ++k) {
-        const ChessMove m = g.legal[k];
-        if (is_zeroing(g.board, m)) continue;
-        make_move(g.board, m);  // room is reserved: the records are dropped after each move
-        const std::uint64_t key = g.board.hash.hash64;  // no en-passant target after such a move
-        unmake_move(g.board);
-        if (std::count(g.keys.begin(), g.keys.end(), key) >= 2) return true;
-    }
-    return false;
+    // Room is reserved: the records are dropped after each move.
+    return brings_back_a_third_time(g.board, g.legal, [&](std::uint64_t key) {
+        return std::count(g.keys.begin(), g.keys.end(), key) >= 2;
+    });
 }
 
 bool VectorEnvCore::can_claim_fifty_moves(const EnvGame& g) const {
-    if (g.counters.halfmove_clock >= 100 && g.legal.size() > 0) return true;
-    if (g.counters.halfmove_clock < 99) return false;
-    for (std::size_t k = 0; k < g.legal.size(); ++k)
-        if (!is_zeroing(g.board, g.legal[k])) return true;
-    return false;
+    return vorlin::can_claim_fifty_moves(g.board, g.legal, g.counters.halfmove_clock);
 }
 
 // python-chess's order of precedence when a draw may be claimed.

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "board/make_move.hpp"
+#include "rules/claims.hpp"
 #include "rules/rules.hpp"
 
 namespace vorlin {
@@ -29,12 +30,6 @@ std::optional<std::uint32_t> read_counter(std::string_view text) {
 }
 
 std::string square_text(Square s) { return {char('a' + file_of(s)), char('1' + rank_of(s))}; }
-
-bool is_zeroing(const Board& board, ChessMove m) {
-    const Color us = side_to_move(board.flags);
-    return contains(board.bitboards[make_piece(us, PAWN)], m.from()) ||
-           contains(color_bb(board.bitboards, ~us), m.to());
-}
 
 // Room for one more element, so that the push_back that follows cannot throw.
 template <class Vector>
@@ -275,29 +270,17 @@ int Game::occurrences_at(std::size_t plies) const {
 bool Game::is_repetition(int count) { return count <= 1 || repetitions() >= count; }
 
 bool Game::can_claim_fifty_moves() {
-    if (halfmove_clock_ >= 100) return !legal_moves().empty();
-    if (halfmove_clock_ < 99) return false;
-    for (ChessMove m : legal_moves())
-        if (!is_zeroing(board_, m)) return true;
-    return false;
+    return vorlin::can_claim_fifty_moves(board_, legal_moves(), halfmove_clock_);
 }
 
 bool Game::can_claim_threefold_repetition() {
     if (repetitions() >= 3) return true;
     const std::size_t current = keys_.size() - 1;
     if (current == 0 || halfmove_clock_ == 0) return false;
-    // A move that is no capture or pawn move makes no en-passant target, so the hash
-    // after it is its key; a capture or pawn move reaches a position never seen before.
     const MoveList& legal = legal_moves();
     reserve_history(board_);
-    for (ChessMove m : legal) {
-        if (is_zeroing(board_, m)) continue;
-        make_move(board_, m);
-        const std::uint64_t key = board_.hash.hash64;
-        unmake_move(board_);
-        if (count_key(key, current - 1) >= 2) return true;
-    }
-    return false;
+    return brings_back_a_third_time(
+        board_, legal, [&](std::uint64_t key) { return count_key(key, current - 1) >= 2; });
 }
 
 std::optional<Outcome> Game::outcome(bool claim_draw) {
