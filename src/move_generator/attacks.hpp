@@ -106,10 +106,10 @@ inline constexpr std::array<std::array<Bitboard, SQUARE_NB>, 2> PAWN_ATTACKS = {
     attacks_by_square([](Bitboard m) { return pawn_attacks(BLACK, m); }),
 };
 
-// Whether a piece of colour `attacker` attacks s, with the sliders' rays ending on the
+// The pieces of colour `attacker` that attack s, with the sliders' rays ending on the
 // squares of `occupied` (the placement's own occupancy, or one a move would leave).
-inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
-                               Color attacker, Bitboard occupied) {
+inline Bitboard attackers_of(const SliderTables& tables, const Bitboards& bb, Square s,
+                             Color attacker, Bitboard occupied) {
     assert(is_square(s));
     const std::size_t them = make_piece(attacker, PAWN);
     const Bitboard queens = bb[them + QUEEN];
@@ -120,6 +120,11 @@ inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, 
            (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) |
            (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) |
            (KING_ATTACKS[s] & bb[them + KING]);
+}
+
+inline bool is_square_attacked(const SliderTables& tables, const Bitboards& bb, Square s,
+                               Color attacker, Bitboard occupied) {
+    return attackers_of(tables, bb, s, attacker, occupied) != 0;
 }
 
 // Whether a piece of colour `attacker` attacks s in the current placement.

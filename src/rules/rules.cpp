@@ -19,17 +19,6 @@ Bitboards visible_placement(const Bitboards& bb) {
     return visible;
 }
 
-Bitboard attackers_of(const SliderTables& tables, const Bitboards& bb, Square s, Color attacker,
-                      Bitboard occupied) {
-    const std::size_t them = make_piece(attacker, PAWN);
-    const Bitboard queens = bb[them + QUEEN];
-    return (KNIGHT_ATTACKS[s] & bb[them + KNIGHT]) |
-           (PAWN_ATTACKS[std::size_t(~attacker)][s] & bb[them + PAWN]) |
-           (tables.attacks(ROOK, s, occupied) & (bb[them + ROOK] | queens)) |
-           (tables.attacks(BISHOP, s, occupied) & (bb[them + BISHOP] | queens)) |
-           (KING_ATTACKS[s] & bb[them + KING]);
-}
-
 bool has_legal_en_passant(const Board& board, const MoveList& legal) {
     const int target = en_passant_square(board.flags);
     if (target < 0) return false;

@@ -15,10 +15,6 @@ namespace vorlin {
 // the lowest-numbered piece.
 Bitboards visible_placement(const Bitboards& bb);
 
-// The pieces of `attacker` that attack s, the sliders' rays ending on `occupied`.
-Bitboard attackers_of(const SliderTables& tables, const Bitboards& bb, Square s, Color attacker,
-                      Bitboard occupied);
-
 // Whether the king of `us` is attacked: the king on the lowest square when there are
 // several, as the generator keeps that one safe; false without a king.
 inline bool is_check(const SliderTables& tables, const Bitboards& bb, Color us) {
