@@ -1,6 +1,5 @@
 #include "notation/san.hpp"
 
-#include <bit>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -97,7 +96,7 @@ SanText write_san(const SliderTables& tables, Board& board, const MoveList& lega
             // mover is the only one of its kind, as a king always is.
             const Bitboard kin = bb[make_piece(us, kind)];
             Bitboard others = 0;
-            if (!std::has_single_bit(kin))
+            if (kin & (kin - 1))
                 for (ChessMove l : legal)
                     if (l.to() == to && l.from() != from && contains(kin, l.from()))
                         others |= square_bb(l.from());
