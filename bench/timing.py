@@ -71,10 +71,10 @@ class Passes:
     A batch that walks the same positions in the same order pass after pass lets the
     machine learn the walk: the branch predictor comes to know each position's branches
     from the ones before it, and the caches and prefetchers the order of the objects. A
-    call of ours lasts a few hundred nanoseconds, so its time per position falls by a
-    large part over the passes, while python-chess's, mostly the interpreter's own work,
-    barely moves; no caller walks one sequence over and over. A cycle of `orders`
-    shuffles of the whole row is far longer than any predictor's memory.
+    call of ours lasts a few hundred nanoseconds, so on some machines and loads its time
+    per position falls well below what a caller meets, while python-chess's, mostly the
+    interpreter's own work, barely moves; no caller walks one sequence over and over. A
+    cycle of `orders` shuffles of the whole row is far longer than any predictor's memory.
     """
 
     def __init__(self, count, orders=64, seed=20261219):
