@@ -16,7 +16,7 @@ from vorlin_chess.game import Game
 from vorlin_chess.outcome import is_check, outcome
 
 from modules import _row, game_boards
-from timing import interleaved_times
+from timing import Passes, interleaved_times
 
 TARGET = 20  # times faster than python-chess
 FLOOR_TARGET = 1 / 3  # within three times the CPython floor
@@ -52,21 +52,23 @@ def game_positions(count, seed=20261219):
 
 def _loop_row(pairs, repeats, label, ours_call, theirs_call, target, peer_does, note=""):
     """Calls ours_call(board, generate) on each of our boards against theirs_call on each
-    python-chess board, both loops written out so that neither pays for a wrapper."""
+    python-chess board, both loops written out so that neither pays for a wrapper, each
+    pass in a fresh order (timing.Passes)."""
     generate = MoveGenerator()
-    boards = [board for board, _ in pairs]
-    references = [reference for _, reference in pairs]
+    passes = Passes(len(pairs))
+    next_boards = passes.over([board for board, _ in pairs])
+    next_references = passes.over([reference for _, reference in pairs])
 
     def ours():
-        for board in boards:
+        for board in next_boards():
             ours_call(board, generate)
 
     def theirs():
-        for reference in references:
+        for reference in next_references():
             theirs_call(reference)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row(label, "position", len(boards), t_ours, t_theirs, target, peer_does, note)
+    return _row(label, "position", len(pairs), t_ours, t_theirs, target, peer_does, note)
 
 
 def bench_helper_is_check(pairs, generate, repeats):
@@ -94,12 +96,18 @@ def bench_helper_outcome(pairs, generate, repeats):
 
 
 def _per_triple_row(triples, repeats, label, ours_call, theirs_call, peer_does):
+    """Calls ours_call(game, move) against theirs_call(reference, move) on every triple,
+    each pass in a fresh order (timing.Passes)."""
+    passes = Passes(len(triples))
+    next_ours = passes.over([(game, move) for game, _, move in triples])
+    next_theirs = passes.over([(reference, move) for _, reference, move in triples])
+
     def ours():
-        for game, _, move in triples:
+        for game, move in next_ours():
             ours_call(game, move)
 
     def theirs():
-        for _, reference, move in triples:
+        for reference, move in next_theirs():
             theirs_call(reference, move)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)

@@ -15,7 +15,7 @@ from vorlin_chess import Board, MoveGenerator
 from vorlin_chess.planes import planes
 
 from report import Row
-from timing import format_seconds, interleaved_times, ratios
+from timing import Passes, format_seconds, interleaved_times, ratios
 
 PIECE_ORDER = [(kind, color) for color in (chess.WHITE, chess.BLACK)
                for kind in range(chess.PAWN, chess.KING + 1)]
@@ -70,8 +70,11 @@ def bench_planes_batch(pairs, repeats):
                             np.array([b.bitboard() for b in ours_boards], dtype=bool)):
         note = "planes differ from bitboard()"
 
-    t_ours, t_theirs = interleaved_times(lambda: planes(ours_boards),
-                                         lambda: peer_planes(their_boards), repeats)
+    # Each batch in a fresh order, the same orders on both sides (timing.Passes).
+    passes = Passes(len(pairs))
+    next_ours, next_theirs = passes.over(ours_boards), passes.over(their_boards)
+    t_ours, t_theirs = interleaved_times(lambda: planes(next_ours()),
+                                         lambda: peer_planes(next_theirs()), repeats)
     return _row("NumPy planes, batch (N, 12, 64)", "position", len(pairs), t_ours, t_theirs,
                 5, "pieces_mask per piece, numpy.unpackbits", note)
 

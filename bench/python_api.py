@@ -17,7 +17,7 @@ from vorlin_chess import Board, MoveGenerator
 
 from published import KIWIPETE, KIWIPETE_COUNTS
 from report import Row, comparison_row
-from timing import Sample, format_seconds, interleaved_times
+from timing import Passes, Sample, format_seconds, interleaved_times
 
 KIWIPETE_DEPTH_3 = KIWIPETE_COUNTS[2]
 
@@ -72,12 +72,15 @@ def bench_legal_moves(w, repeats):
             note = f"move lists differ at {peer.fen()}"
             break
 
+    passes = Passes(len(ours_boards))
+    next_ours, next_theirs = passes.over(ours_boards), passes.over(their_boards)
+
     def ours():
-        for board in ours_boards:
+        for board in next_ours():
             gen(board)
 
     def theirs():
-        for board in their_boards:
+        for board in next_theirs():
             [m.uci() for m in board.legal_moves]
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
@@ -139,13 +142,16 @@ def bench_push_pop(w, repeats):
             note = f"{text} differs at {peer.fen()}"
             break
 
+    passes = Passes(len(ours_pairs))
+    next_ours, next_theirs = passes.over(ours_pairs), passes.over(their_pairs)
+
     def ours():
-        for board, text in ours_pairs:
+        for board, text in next_ours():
             board.push(text)
             board.pop()
 
     def theirs():
-        for board, text in their_pairs:
+        for board, text in next_theirs():
             board.push(from_uci(text))
             board.pop()
 
@@ -162,12 +168,14 @@ def bench_construct(w, repeats):
             note = f"FEN changed: {fen}"
             break
 
+    next_fens = Passes(len(fens)).over(fens)
+
     def ours():
-        for fen in fens:
+        for fen in next_fens():
             Board(fen)
 
     def theirs():
-        for fen in fens:
+        for fen in next_fens():
             chess.Board(fen)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
@@ -212,12 +220,15 @@ def bench_fen(w, repeats):
             note = f"fen() differs at {peer.fen()}"
             break
 
+    passes = Passes(len(ours_boards))
+    next_ours, next_theirs = passes.over(ours_boards), passes.over(their_boards)
+
     def ours():
-        for board in ours_boards:
+        for board in next_ours():
             board.fen()
 
     def theirs():
-        for board in their_boards:
+        for board in next_theirs():
             board.fen()
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
@@ -227,12 +238,15 @@ def bench_fen(w, repeats):
 def bench_copy(w, repeats):
     ours_boards, their_boards = w.ours, w.theirs
 
+    passes = Passes(len(ours_boards))
+    next_ours, next_theirs = passes.over(ours_boards), passes.over(their_boards)
+
     def ours():
-        for board in ours_boards:
+        for board in next_ours():
             board.copy()
 
     def theirs():
-        for board in their_boards:
+        for board in next_theirs():
             board.copy()
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
@@ -267,12 +281,15 @@ def bench_planes(w, repeats):
             note = f"planes differ at {peer.fen()}"
             break
 
+    passes = Passes(len(ours_boards))
+    next_ours, next_theirs = passes.over(ours_boards), passes.over(their_boards)
+
     def ours():
-        for board in ours_boards:
+        for board in next_ours():
             board.bitboard()
 
     def theirs():
-        for board in their_boards:
+        for board in next_theirs():
             peer_planes(board)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
@@ -310,46 +327,50 @@ def floor_rows(w, floor, repeats):
         position.keep_texts(moves)
     pairs = [(w.ours[i], text) for i, text in w.moves]
     floor_pairs = [(positions[i], text) for i, text in w.moves]
-    boards, moves, bare_moves = w.ours, floor_gen.moves, floor_gen.bare_moves
+    moves, bare_moves = floor_gen.moves, floor_gen.bare_moves
+    # Each pass in a fresh order, the same orders on every side (timing.Passes).
+    by_position, by_move = Passes(len(positions)), Passes(len(pairs))
+    next_boards, next_positions = by_position.over(w.ours), by_position.over(positions)
+    next_pairs, next_floor_pairs = by_move.over(pairs), by_move.over(floor_pairs)
 
     # Written out one by one, so that each loop makes its calls as a user would, with
     # nothing around them.
     def gen_ours():
-        for board in boards:
+        for board in next_boards():
             gen(board)
 
     def gen_floor():
-        for position in positions:
+        for position in next_positions():
             moves(position)
 
     def gen_bare():
-        for position in positions:
+        for position in next_positions():
             bare_moves(position)
 
     def fen_ours():
-        for board in boards:
+        for board in next_boards():
             board.fen()
 
     def fen_floor():
-        for position in positions:
+        for position in next_positions():
             position.fen()
 
     def fen_bare():
-        for position in positions:
+        for position in next_positions():
             position.bare_fen()
 
     def push_ours():
-        for board, text in pairs:
+        for board, text in next_pairs():
             board.push(text)
             board.pop()
 
     def push_floor():
-        for position, text in floor_pairs:
+        for position, text in next_floor_pairs():
             position.push(text)
             position.pop()
 
     def push_bare():
-        for position, text in floor_pairs:
+        for position, text in next_floor_pairs():
             position.bare_push(text)
             position.bare_pop()
 

@@ -10,6 +10,8 @@ the best run of each side, the one least disturbed by the rest of the machine.
 
 import dataclasses
 import gc
+import itertools
+import random
 import statistics
 import time
 
@@ -59,6 +61,34 @@ def _timed(batch, calls):
     for _ in range(calls):
         batch()
     return (time.perf_counter() - start) / calls
+
+
+class Passes:
+    """Fresh visiting orders of a row's positions: every pass of a batch walks them in the
+    next of `orders` shuffles, made before any timing, and both sides go through the same
+    orders in the same sequence.
+
+    A batch that walks the same positions in the same order pass after pass lets the
+    machine learn the walk: the branch predictor comes to know each position's branches
+    from the ones before it, and the caches and prefetchers the order of the objects. A
+    call of ours lasts a few hundred nanoseconds, so on some machines and loads its time
+    per position falls well below what a caller meets, while python-chess's, mostly the
+    interpreter's own work, barely moves; no caller walks one sequence over and over. A
+    cycle of `orders` shuffles of the whole row is far longer than any predictor's memory.
+    """
+
+    def __init__(self, count, orders=64, seed=20261219):
+        rng = random.Random(seed)
+        self.orders = []
+        for _ in range(orders):
+            order = list(range(count))
+            rng.shuffle(order)
+            self.orders.append(order)
+
+    def over(self, items):
+        """A function that returns the items in the next order at each call."""
+        shuffles = [[items[i] for i in order] for order in self.orders]
+        return itertools.cycle(shuffles).__next__
 
 
 def interleaved_times(ours, theirs, rounds, min_seconds=0.01):

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "board/castling.hpp"
 #include "board/make_move.hpp"
 #include "rules/rules.hpp"
 
@@ -22,26 +23,52 @@ bool is_castling(const Board& board, ChessMove m) {
            std::abs(file_of(m.from()) - file_of(m.to())) > 1;
 }
 
-// '+' when m gives check, '#' when it mates, else 0. The move is made and taken back.
-char check_suffix(const SliderTables& tables, Board& board, ChessMove m) {
-    const Color us = side_to_move(board.flags);
+// The placement after m, one of the position's legal moves by a piece of `kind`: the
+// board's own bitboards with the mover, its victim and a castling rook moved, and no
+// history, hash or flags touched. Enough to see whether m gives check.
+Bitboards placement_after(const Bitboards& bb, Color us, ChessMove m, PieceKind kind) {
+    Bitboards after = bb;
+    const Square from = m.from(), to = m.to();
+    const std::size_t ours = make_piece(us, PAWN), theirs = make_piece(~us, PAWN);
+    for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) after[theirs + k] &= ~square_bb(to);
+    Bitboard& mover = after[ours + kind];
+    mover = (mover & ~square_bb(from)) | square_bb(to);
+    if (kind == PAWN && m.is_promotion()) {
+        mover &= ~square_bb(to);
+        after[ours + KNIGHT + std::size_t(m.flag() - PROMOTE_KNIGHT)] |= square_bb(to);
+    } else if (kind == PAWN && file_of(from) != file_of(to) && !contains(color_bb(bb, ~us), to)) {
+        after[theirs + PAWN] &= ~square_bb(Square(us == WHITE ? to - 8 : to + 8));
+    } else if (kind == KING && std::abs(file_of(from) - file_of(to)) > 1) {
+        for (const CastlingRule& rule : castling_rules(us))
+            if (rule.king_to == to)
+                after[ours + ROOK] ^= square_bb(rule.rook_from) | square_bb(rule.rook_to);
+    }
+    return after;
+}
+
+// Whether the side that m, a checking move, leaves to move has no legal reply. The move
+// is made and taken back.
+bool mates(const SliderTables& tables, Board& board, ChessMove m) {
     MoveList replies;
     replies.reserve_more(256);
     reserve_history(board);
     make_move(board, m);
-    const bool check = is_check(tables, board.bitboards, ~us);
-    bool mate = false;
-    if (check) {
-        try {
-            legal_moves(tables, board, replies);
-        } catch (...) {
-            unmake_move(board);
-            throw;
-        }
-        mate = replies.empty();
+    try {
+        legal_moves(tables, board, replies);
+    } catch (...) {
+        unmake_move(board);
+        throw;
     }
     unmake_move(board);
-    return check ? (mate ? '#' : '+') : '\0';
+    return replies.empty();
+}
+
+// '+' when m, a legal move by a piece of `kind`, gives check, '#' when it mates, else 0.
+// Only a check needs the move made: the replies tell mate from check.
+char check_suffix(const SliderTables& tables, Board& board, ChessMove m, PieceKind kind) {
+    const Color us = side_to_move(board.flags);
+    if (!is_check(tables, placement_after(board.bitboards, us, m, kind), ~us)) return '\0';
+    return mates(tables, board, m) ? '#' : '+';
 }
 
 }  // namespace
@@ -57,20 +84,22 @@ SanText write_san(const SliderTables& tables, Board& board, const MoveList& lega
     const Color us = side_to_move(board.flags);
     const Square from = m.from(), to = m.to();
 
+    const PieceKind kind = kind_of(Piece(piece_on(bb, from)));
     if (is_castling(board, m)) {
         for (char c : file_of(to) < file_of(from) ? std::string_view("O-O-O") : "O-O") put(c);
     } else {
-        const PieceKind kind = kind_of(Piece(piece_on(bb, from)));
         const bool capture =
             contains(color_bb(bb, ~us), to) || (kind == PAWN && file_of(from) != file_of(to));
         if (kind != PAWN) {
             put(PIECE_SAN_LETTERS[kind]);
-            // The other pieces of the kind that can reach the square.
+            // The other pieces of the kind that can reach the square; none when the
+            // mover is the only one of its kind, as a king always is.
+            const Bitboard kin = bb[make_piece(us, kind)];
             Bitboard others = 0;
-            for (ChessMove l : legal)
-                if (l.to() == to && l.from() != from &&
-                    contains(bb[make_piece(us, kind)], l.from()))
-                    others |= square_bb(l.from());
+            if (kin & (kin - 1))
+                for (ChessMove l : legal)
+                    if (l.to() == to && l.from() != from && contains(kin, l.from()))
+                        others |= square_bb(l.from());
             if (others) {
                 const bool same_file = others & file_bb(file_of(from));
                 const bool same_rank = others & rank_bb(rank_of(from));
@@ -88,7 +117,7 @@ SanText write_san(const SliderTables& tables, Board& board, const MoveList& lega
         }
     }
 
-    if (const char suffix = check_suffix(tables, board, m)) put(suffix);
+    if (const char suffix = check_suffix(tables, board, m, kind)) put(suffix);
     return san;
 }
 
