@@ -245,17 +245,19 @@ Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square 
 
 // Castling moves whose right is held and whose squares between king and rook are empty;
 // the rest of the tests are left to the callers. Cheap, and it rules out castling in
-// almost every position.
+// almost every position. The tests are joined bitwise, not by short circuit: whether a
+// right is held, its squares are empty and its path is safe changes from one position of
+// a search to the next, so a branch on each is often mispredicted.
 struct OpenCastling {
     bool kingside, queenside;
-    explicit operator bool() const { return kingside || queenside; }
+    explicit operator bool() const { return kingside | queenside; }
 };
 
 template <Color Us>
 OpenCastling open_castling(const Board& board, const Sides& sides) {
     const std::span<const CastlingRule, 2> rules = castling_rules(Us);
     auto open = [&](const CastlingRule& rule) {
-        return (board.flags & rule.right) && !(sides.occupied & rule.must_be_empty);
+        return bool(bool(board.flags & rule.right) & !(sides.occupied & rule.must_be_empty));
     };
     return {open(rules[0]), open(rules[1])};
 }
@@ -311,7 +313,7 @@ ChessMove* safe_king_moves(const SliderTables& tables, const Board& board, const
     if (!open) return out;
     for (std::size_t i = 0; i < 2; ++i)
         out = append_if(out, ChessMove(king, rules[i].king_to, CASTLING),
-                        (i == 0 ? open.kingside : open.queenside) &&
+                        (i == 0 ? open.kingside : open.queenside) &
                             !(attacked & rules[i].must_not_be_attacked));
     return out;
 }
