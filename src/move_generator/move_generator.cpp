@@ -515,25 +515,6 @@ constexpr std::array<Bitboard, SQUARE_NB> next_on_lines(const Rays& rays) {
 inline constexpr std::array<Bitboard, SQUARE_NB> ROOK_NEXT = next_on_lines(ROOK_RAYS);
 inline constexpr std::array<Bitboard, SQUARE_NB> BISHOP_NEXT = next_on_lines(BISHOP_RAYS);
 
-// A slider's moves to `targets`, ascending. The first LINE_SLOTS are written without a
-// branch per target: each slot takes the lowest target left (square 63 stands in when
-// none is left, a move not kept) and the cursor moves on by the targets there were; the
-// rest loop. The slots stay within the room reserve_for keeps for one square (its lines
-// give at most 14 + 13 moves).
-inline constexpr int LINE_SLOTS = 2;
-ChessMove* line_moves(Square s, Bitboard targets, ChessMove* out) {
-    std::size_t kept = 0;
-    for (int i = 0; i < LINE_SLOTS; ++i) {
-        const unsigned to = unsigned(std::countr_zero(targets | Bitboard{1} << 63));
-        out[i] = ChessMove(std::uint16_t(unsigned(s) | to << 6));
-        kept += targets != 0;
-        targets &= targets - 1;
-    }
-    out += kept;
-    while (targets) out = append_if(out, ChessMove(s, pop_lsb(targets), NORMAL), true);
-    return out;
-}
-
 template <Color Us, PieceKind Kind>
 ChessMove* slider_moves(const SliderTables& tables, const Bitboards& bb, const Sides& sides,
                         const Limits& limits, ChessMove* out) {
@@ -550,7 +531,7 @@ ChessMove* slider_moves(const SliderTables& tables, const Bitboards& bb, const S
         if (!(reach[s] & allowed)) continue;
         Bitboard targets = tables.attacks(Kind, s, sides.occupied) & allowed;
         if (contains(limits.pinned, s)) targets &= SQUARE_PAIRS.line[limits.king][s];
-        out = line_moves(s, targets, out);
+        while (targets) out = append_if(out, ChessMove(s, pop_lsb(targets), NORMAL), true);
     }
     return out;
 }
