@@ -162,24 +162,11 @@ inline void finish_rook_move(MoveInProgress& mv, Color us, Color color, Square f
         if (from == rule.rook_from) mv.lose(rule);
 }
 
-}  // namespace detail
-
-// Plays m mechanically, recording what it changes. The from-square must hold a piece
-// and reserve_history must have made room. Legality is not checked; a move that
-// check_move would refuse is still made without harm (a pawn reaching the last rank
-// without a promotion flag stays a pawn; an en-passant capture with no square behind
-// takes nothing). The mover is the lowest bitboard on the from-square; what it takes is
-// the lowest of the other colour on the target. Castling rights go when their king or
-// rook leaves home on its own side's move, or when their rook is taken at home.
-inline void make_move(Board& board, ChessMove m) {
+// make_move once the mover's colour and the other side's pieces are known.
+[[gnu::always_inline]] inline void make_move_of(Board& board, ChessMove m, Color us, Color color,
+                                                Bitboard theirs) {
     const PositionFlags old_flags = board.flags;
-    const Color us = side_to_move(old_flags);
     const Square from = m.from(), to = m.to();
-    const Bitboard white = color_bb(board.bitboards, WHITE);
-    const Bitboard black = color_bb(board.bitboards, BLACK);
-    assert(contains(white | black, from));
-    const Color color = contains(white, from) ? WHITE : BLACK;
-    const Bitboard theirs = color == WHITE ? black : white;
     const Piece mover = detail::lowest_piece_on(board.bitboards, color, from);
     const PieceKind kind = PieceKind(mover - PIECE_KIND_NB * color);
     detail::MoveInProgress mv{board.bitboards, board.history,        *board.keys,
@@ -207,6 +194,34 @@ inline void make_move(Board& board, ChessMove m) {
     board.flags = mv.flags ^ WHITE_TO_MOVE;
     toggle_flag_key(mv.hash, mv.keys, WHITE_TO_MOVE_BIT);
     board.hash = mv.hash;
+}
+
+}  // namespace detail
+
+// Plays m mechanically, recording what it changes. The from-square must hold a piece
+// and reserve_history must have made room. Legality is not checked; a move that
+// check_move would refuse is still made without harm (a pawn reaching the last rank
+// without a promotion flag stays a pawn; an en-passant capture with no square behind
+// takes nothing). The mover is the lowest bitboard on the from-square; what it takes is
+// the lowest of the other colour on the target. Castling rights go when their king or
+// rook leaves home on its own side's move, or when their rook is taken at home.
+inline void make_move(Board& board, ChessMove m) {
+    const Bitboard white = color_bb(board.bitboards, WHITE);
+    const Bitboard black = color_bb(board.bitboards, BLACK);
+    const Square from = m.from();
+    assert(contains(white | black, from));
+    const Color color = contains(white, from) ? WHITE : BLACK;
+    detail::make_move_of(board, m, side_to_move(board.flags), color,
+                         color == WHITE ? black : white);
+}
+
+// make_move for a placement with one piece at most on every square and a move of the
+// side to move, Us: the mover is Us's and the other side's pieces are one union. The
+// same steps as make_move, with the colours known.
+template <Color Us>
+void make_own_move(Board& board, ChessMove m) {
+    assert(side_to_move(board.flags) == Us && contains(color_bb(board.bitboards, Us), m.from()));
+    detail::make_move_of(board, m, Us, Us, color_bb(board.bitboards, ~Us));
 }
 
 // Takes back the newest recorded move, restoring bitboards and flags from the history

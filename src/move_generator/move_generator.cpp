@@ -727,6 +727,29 @@ void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
         legal_moves_of<BLACK>(tables, board, moves);
 }
 
+namespace {
+
+// Perft's last ply, one list for all replies: each still the list of a call of
+// legal_moves, counted as it comes. Plain: the placement has one piece at most on every
+// square and Us is to move (without it, Us means nothing).
+template <Color Us, bool Plain>
+std::uint64_t count_replies(const SliderTables& tables, Board& board, const MoveList& moves) {
+    MoveList replies;
+    std::uint64_t nodes = 0;
+    for (ChessMove m : moves) {
+        if constexpr (Plain)
+            make_own_move<Us>(board, m);
+        else
+            make_move(board, m);
+        legal_moves(tables, board, replies);
+        nodes += replies.size();
+        unmake_move(board);
+    }
+    return nodes;
+}
+
+}  // namespace
+
 std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bulk) {
     if (depth == 0) return 1;
     MoveList moves;
@@ -735,16 +758,13 @@ std::uint64_t perft(const SliderTables& tables, Board& board, int depth, bool bu
     std::uint64_t nodes = 0;
     reserve_history(board);
     if (bulk && depth == 2) {
-        // The last ply here, one list for all replies: each still the list of a call of
-        // legal_moves, counted as it comes.
-        MoveList replies;
-        for (ChessMove m : moves) {
-            make_move(board, m);
-            legal_moves(tables, board, replies);
-            nodes += replies.size();
-            unmake_move(board);
-        }
-        return nodes;
+        // In a plain placement every move the generator gives is one of the side to
+        // move's own pieces, so make_own_move makes it as make_move would.
+        if (!placement_of<WHITE>(board.bitboards).plain)
+            return count_replies<WHITE, false>(tables, board, moves);
+        return side_to_move(board.flags) == WHITE
+                   ? count_replies<WHITE, true>(tables, board, moves)
+                   : count_replies<BLACK, true>(tables, board, moves);
     }
     for (ChessMove m : moves) {
         make_move(board, m);

@@ -338,6 +338,44 @@ TEST(FilterShortcuts, RandomPositions) {
         }
 }
 
+// make_own_move, perft's make for plain placements, must do exactly what make_move does
+// there: the same bitboards, flags, hashes and histories after every legal move, in the
+// random games of the published positions and in random plain placements.
+void expect_own_move_as_make_move(Board& board) {
+    for (ChessMove m : legal_of(board)) {
+        Board general = board, own = board;
+        reserve_history(general);
+        reserve_history(own);
+        make_move(general, m);
+        if (side_to_move(board.flags) == WHITE)
+            make_own_move<WHITE>(own, m);
+        else
+            make_own_move<BLACK>(own, m);
+        ASSERT_EQ(snapshot(own), snapshot(general)) << fen_of(board) << " " << support::text_of(m);
+    }
+}
+
+TEST(MakeOwnMove, AsMakeMoveInPlainPlacements) {
+    Random rng(23);
+    for (const auto& p : support::perft_positions())
+        for (int game = 0; game < 10; ++game) {
+            Board board = board_of(p.fen);
+            for (int ply = 0; ply < 60; ++ply) {
+                expect_own_move_as_make_move(board);
+                if (HasFatalFailure()) return;
+                const Moves moves = legal_of(board);
+                if (moves.empty()) break;
+                reserve_history(board);
+                make_move(board, moves[rng.below(moves.size())]);
+            }
+        }
+    for (int n = 0; n < 1500; ++n) {
+        Board board = support::random_position(rng, support::Shape::PLAIN);
+        expect_own_move_as_make_move(board);
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST(FilterShortcuts, HandPickedPositions) {
     for (const char* fen : {
              // En passant along a pinned rank, on a diagonal pin, out of check.
