@@ -312,11 +312,25 @@ EXPECTED_STATUS = {"SIGINT": 130, "SIGINT to the group": 130, "SIGTERM": 143,
                    "SIGKILL": -signal.SIGKILL}
 
 
+ORPHANED_BOOTSTRAP = re.compile(
+    r"Traceback \(most recent call last\):\n(?:  .*\n)*?.*multiprocessing/spawn\.py.*\n"
+    r"(?:  .*\n)*EOFError: Ran out of input\n")
+
+
+def without_orphaned_bootstraps(stderr):
+    """stderr without the report of a worker that SIGKILL left an orphan while it was
+    starting: multiprocessing's bootstrap finds the pipe its start-up data should come
+    through closed, and says so before any code of ours runs in it."""
+    return ORPHANED_BOOTSTRAP.sub("", stderr)
+
+
 def check_interrupted(tmp_path, reference, how, delay, ray=False):
     """Interrupt the tiny run; its shards load, and a rerun makes them whole; the
     stderr of the interrupted run."""
     folder = tmp_path / "out"
     status, stdout, stderr, family = interrupt(folder, how, delay, ray)
+    if how == "SIGKILL":
+        stderr = without_orphaned_bootstraps(stderr)
     assert "Traceback" not in stderr, stderr
     if how == "kill one worker":
         assert status == 0, stderr
