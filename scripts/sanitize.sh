@@ -36,7 +36,7 @@ run_pytest env \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS="$SAN_COMMON:detect_leaks=0" PYTHONMALLOC=malloc \
     PYTHONPATH="$ROOT/$BUILD/site${PYTHONPATH:+:$PYTHONPATH}" "$PY" -- \
-    -m "not slow" "$ROOT/tests/python" || status=$?
+    -n "$(nproc)" --dist loadgroup -m "not slow" "$ROOT/tests/python" || status=$?
 
 # The module that ran must be the sanitized one.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
