@@ -83,7 +83,7 @@ for error in errors:
     if ours and (kind == "Leak_DefinitelyLost" or not kind.startswith("Leak_")):
         in_module.append(error)
 
-print(f"   definitely lost, whole process: {lost_blocks} blocks, {lost_bytes} bytes")
+print(f"   definitely lost, whole processes ({shards}): {lost_blocks} blocks, {lost_bytes} bytes")
 print(f"   memcheck reports with a frame in either module: {len(in_module)}")
 for error in in_module:
     what = error.findtext("what") or error.findtext("xwhat/text")
