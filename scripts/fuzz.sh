@@ -7,6 +7,7 @@
 #
 #   FUZZ_SECONDS=N   seconds per target (default 20)
 #   FUZZ_TARGETS=".." targets to run (default "fen move_text play game pgn")
+#   FUZZ_JOBS=N      targets run at once (default: the number of cores)
 #
 # Clang 16 comes from Debian: clang 14 cannot build the core, whose std::expected
 # needs the C++20 concepts level that libstdc++ checks for (see CMakeLists.txt).
@@ -47,24 +48,44 @@ add_perft_seeds() {
     done < <(grep -v '^#' tests/data/perft.epd | cut -d';' -f1 | sed 's/ *$//')
 }
 
+# One target: its corpus, dictionary and budget; its exit status and execution count
+# go to files beside its log, for the summary.
+fuzz_target() {
+    local target=$1 corpus="$SCRATCH/$1" dict=tests/fuzz/fen.dict status=0
+    cp -r "tests/fuzz/corpus/$target" "$corpus"
+    add_perft_seeds "$target" "$corpus"
+    [ "$target" = move_text ] && dict=tests/fuzz/move_text.dict
+    [ "$target" = pgn ] && dict=tests/fuzz/pgn.dict
+    "$BUILD/tests/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -dict="$dict" \
+        -artifact_prefix="$ARTIFACTS/$target-" "$corpus" >"$SCRATCH/$target.log" 2>&1 || status=$?
+    echo "$status" >"$SCRATCH/$target.status"
+}
+
+# Each target is one process on one core, so as many run at once as there are cores
+# (FUZZ_JOBS); each still gets its whole budget.
+jobs=${FUZZ_JOBS:-$(nproc)}
+running=0
+for target in $FUZZ_TARGETS; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    echo "== fuzzing $target for ${FUZZ_SECONDS}s"
+    fuzz_target "$target" &
+    running=$((running + 1))
+done
+wait
+
 failed=()
 summary=()
 for target in $FUZZ_TARGETS; do
-    echo "== fuzzing $target for ${FUZZ_SECONDS}s"
     corpus="$SCRATCH/$target"
-    cp -r "tests/fuzz/corpus/$target" "$corpus"
-    add_perft_seeds "$target" "$corpus"
-    dict=tests/fuzz/fen.dict
-    [ "$target" = move_text ] && dict=tests/fuzz/move_text.dict
-    [ "$target" = pgn ] && dict=tests/fuzz/pgn.dict
     log="$SCRATCH/$target.log"
-    status=0
-    "$BUILD/tests/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 -dict="$dict" \
-        -artifact_prefix="$ARTIFACTS/$target-" "$corpus" >"$log" 2>&1 || status=$?
+    status=$(cat "$SCRATCH/$target.status" 2>/dev/null || echo "?")
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     inputs=$(find "$corpus" -type f | wc -l)
-    if [ "$status" -ne 0 ]; then
+    if [ "$status" != 0 ]; then
         grep -E -A2 "check failed|runtime error|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)" "$log" | head -n 40
         tail -n 12 "$log"
         echo "!! fuzz_$target failed (exit $status); input saved in $ARTIFACTS/$target-*"

@@ -5,20 +5,22 @@
 #    every Python object is a heap block memcheck follows. The run fails when a
 #    definitely lost block, or any other memcheck error, has a frame in the module's
 #    shared object. CPython's own exit-time leaks have no such frame and are only
-#    counted. To stay within about ten minutes, the files that spend their time in
-#    pure-Python code or in child processes memcheck does not follow are left out:
-#    test_differential.py (python-chess), test_typing.py (mypy), test_examples.py
-#    (example scripts run as child processes), the files of the pure-Python modules
-#    beside the extension (test_outcome.py, test_conversion.py, test_planes.py,
-#    test_selfplay.py, test_package.py, test_pgn.py: python-chess, NumPy and worker
-#    processes; the PGN reader's native code runs under the sanitizers; test_env.py:
-#    PettingZoo's chess_v6 and python-chess step by step), and the
-#    tracemalloc checks of
-#    test_leaks.py, slow under memcheck and run by the plain suite anyway.
+#    counted. The suite is cut into one shard per core, each run under a memcheck of
+#    its own (memcheck runs one thread at a time). To stay within a few minutes, the
+#    files that spend their time in pure-Python code or in child processes memcheck
+#    does not follow are left out: test_differential.py (python-chess), test_typing.py
+#    (mypy), test_examples.py (example scripts run as child processes), the files of
+#    the pure-Python modules beside the extension (test_outcome.py, test_conversion.py,
+#    test_planes.py, test_selfplay.py, test_package.py, test_pgn.py: python-chess, NumPy
+#    and worker processes; the PGN reader's native code runs under the sanitizers;
+#    test_env.py: PettingZoo's chess_v6 and python-chess step by step), and the
+#    tracemalloc checks of test_leaks.py, slow under memcheck and run by the plain
+#    suite anyway.
 # 2. Resident memory over a million push/generate/pop cycles stays flat (the slow test
 #    in tests/python/test_leaks.py, run here on the plain interpreter).
 #
 #   LEAKS_VALGRIND=0   skip the memcheck run
+#   LEAKS_SHARDS=N     memcheck processes at once (default: the number of cores)
 EXTRA_APT_PACKAGES="valgrind ${EXTRA_APT_PACKAGES:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -32,27 +34,42 @@ echo "== modules: ${MODULES[*]}"
 status=0
 
 if [ "${LEAKS_VALGRIND:-1}" != 0 ]; then
-    echo "== Python suite under valgrind memcheck"
+    # Memcheck runs one guest thread at a time, so the suite is cut into one shard per
+    # core (LEAKS_SHARDS), each run by its own pytest under its own memcheck.
+    shards=${LEAKS_SHARDS:-$(nproc)}
+    echo "== Python suite under valgrind memcheck, in $shards shards"
     start=$SECONDS
-    run_pytest env PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
-        --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
-        --xml=yes --xml-file="$OUT/memcheck.xml" --log-file="$OUT/memcheck.log" "$PY" -- \
-        -m "not slow" "$ROOT/tests/python" --ignore=test_differential.py \
-        --ignore=test_typing.py --ignore=test_examples.py --ignore=test_outcome.py \
-        --ignore=test_conversion.py --ignore=test_planes.py --ignore=test_selfplay.py \
-        --ignore=test_selfplay_runs.py --ignore=test_env.py \
-        --ignore=test_package.py --ignore=test_pgn.py -k "not traced_memory" \
-        --deselect=test_game.py::test_random_games_agree_with_python_chess || status=$?
+    pids=()
+    for ((k = 0; k < shards; k++)); do
+        run_pytest env PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
+            --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
+            --xml=yes --xml-file="$OUT/memcheck.$k.xml" --log-file="$OUT/memcheck.$k.log" "$PY" -- \
+            -m "not slow" "$ROOT/tests/python" --ignore=test_differential.py \
+            --ignore=test_typing.py --ignore=test_examples.py --ignore=test_outcome.py \
+            --ignore=test_conversion.py --ignore=test_planes.py --ignore=test_selfplay.py \
+            --ignore=test_selfplay_runs.py --ignore=test_env.py \
+            --ignore=test_package.py --ignore=test_pgn.py -k "not traced_memory" \
+            --deselect=test_game.py::test_random_games_agree_with_python_chess \
+            --shard="$k/$shards" >"$OUT/pytest.$k.log" 2>&1 &
+        pids+=($!)
+    done
+    for ((k = 0; k < shards; k++)); do
+        wait "${pids[k]}" || status=$?
+        echo "-- shard $k/$shards"
+        cat "$OUT/pytest.$k.log"
+    done
     echo "   ($((SECONDS - start)) s under valgrind)"
-    "$PY" - "$OUT/memcheck.xml" "${MODULES[@]}" <<'EOF' || status=1
+    "$PY" - "$shards" "$OUT" "${MODULES[@]}" <<'EOF' || status=1
 import os
 import sys
 import xml.etree.ElementTree as ET
 
-path, modules = sys.argv[1], set(sys.argv[2:])
+shards, out, modules = int(sys.argv[1]), sys.argv[2], set(sys.argv[3:])
+errors = [error for k in range(shards)
+          for error in ET.parse(f"{out}/memcheck.{k}.xml").getroot().iter("error")]
 in_module = []
 lost_blocks = lost_bytes = 0
-for error in ET.parse(path).getroot().iter("error"):
+for error in errors:
     kind = error.findtext("kind")
     frames = [f for stack in error.iter("stack") for f in stack.iter("frame")]
     ours = any(os.path.realpath(f.findtext("obj") or "") in modules for f in frames)
@@ -66,7 +83,7 @@ for error in ET.parse(path).getroot().iter("error"):
     if ours and (kind == "Leak_DefinitelyLost" or not kind.startswith("Leak_")):
         in_module.append(error)
 
-print(f"   definitely lost, whole process: {lost_blocks} blocks, {lost_bytes} bytes")
+print(f"   definitely lost, whole processes ({shards}): {lost_blocks} blocks, {lost_bytes} bytes")
 print(f"   memcheck reports with a frame in either module: {len(in_module)}")
 for error in in_module:
     what = error.findtext("what") or error.findtext("xwhat/text")

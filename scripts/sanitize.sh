@@ -10,7 +10,10 @@ BUILD=build/asan
 REPORTS="$ROOT/$BUILD/reports"
 
 echo "== building with AddressSanitizer and UndefinedBehaviorSanitizer"
+# -O1, the level the sanitizers are made for: the checks are the same, and the build
+# spends much less time optimising instrumented code (the GoogleTest bodies above all).
 quietly cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIN_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DVORLIN_BUILD_TESTS=ON -DVORLIN_BUILD_MODULE=ON -DVORLIN_WERROR=ON \
     -DPython_EXECUTABLE="$PY"
 cmake --build "$BUILD"
@@ -36,7 +39,7 @@ run_pytest env \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS="$SAN_COMMON:detect_leaks=0" PYTHONMALLOC=malloc \
     PYTHONPATH="$ROOT/$BUILD/site${PYTHONPATH:+:$PYTHONPATH}" "$PY" -- \
-    -m "not slow" "$ROOT/tests/python" || status=$?
+    -n "$(nproc)" --dist loadgroup -m "not slow" "$ROOT/tests/python" || status=$?
 
 # The module that ran must be the sanitized one.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \

@@ -43,10 +43,18 @@ done
 # Another process may hold the dpkg lock for a while (an unattended upgrade, a second
 # run): wait for it rather than fail at once.
 APT_GET=(apt-get -o DPkg::Lock::Timeout=600 -qq)
+apt_install() {
+    env DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y "${missing[@]}"
+}
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing ${missing[*]}"
-    "${APT_GET[@]}" update
-    quietly env DEBIAN_FRONTEND=noninteractive "${APT_GET[@]}" install -y "${missing[@]}"
+    # The package lists are fetched once per machine: a later script installs from the
+    # lists an earlier one fetched, and fetches them again only when that fails (none
+    # yet, or stale ones that name files the mirror no longer has).
+    if ! apt_install >/dev/null 2>&1; then
+        "${APT_GET[@]}" update
+        quietly apt_install
+    fi
 fi
 
 if [ "${SETUP_PYTHON:-1}" = 0 ]; then
@@ -61,13 +69,36 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$VENV/bin/python" -m pip install -q --upgrade pip
 fi
 PY="$VENV/bin/python"
-"$PY" -m pip install -q --disable-pip-version-check scikit-build-core ninja cmake ${EXTRA_PIP_PACKAGES:-}
 
 # The package with the extras that the tests use (pytest, python-chess, mypy, NumPy,
 # tqdm, zstandard, PettingZoo and its chess_v6, and Ray where TEST_EXTRAS asks for it), as
 # listed in pyproject.toml.
 TEST_EXTRAS=${TEST_EXTRAS:-test,numpy,selfplay,pgn,ray,rl,peers}
-echo "== building and installing vorlin_chess"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -Cbuild-dir="build/py$PYTHON_VERSION" -Ccmake.define.VORLIN_WERROR=ON ".[$TEST_EXTRAS]"
+
+# What the installed package was built from: the files that go into the wheel, this
+# script (its install command) and the extras. A script that finds the same in the
+# environment skips the reinstall, which costs a pip resolve and a CMake run each time;
+# any edit, new file or deleted file of those makes it build and install again.
+install_key() {
+    {
+        echo "$PYTHON_VERSION $TEST_EXTRAS"
+        git ls-files -z -co --exclude-standard -- CMakeLists.txt pyproject.toml README.md \
+            LICENSE src python scripts/setup.sh | xargs -0 sha1sum
+    } | sha1sum
+}
+STAMP="$VENV/.vorlin_chess-installed"
+key=$(git rev-parse --is-inside-work-tree >/dev/null 2>&1 && install_key || echo none)
+if [ "$key" != none ] && [ "$(cat "$STAMP" 2>/dev/null)" = "$key" ] \
+    && "$PY" -c "import importlib.util as u, sys; sys.exit(u.find_spec('vorlin_chess') is None)"; then
+    echo "== vorlin_chess in $VENV is built from these sources already"
+    [ -z "${EXTRA_PIP_PACKAGES:-}" ] ||
+        "$PY" -m pip install -q --disable-pip-version-check ${EXTRA_PIP_PACKAGES}
+else
+    rm -f "$STAMP"
+    "$PY" -m pip install -q --disable-pip-version-check scikit-build-core ninja cmake ${EXTRA_PIP_PACKAGES:-}
+    echo "== building and installing vorlin_chess"
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        -Cbuild-dir="build/py$PYTHON_VERSION" -Ccmake.define.VORLIN_WERROR=ON ".[$TEST_EXTRAS]"
+    [ "$key" = none ] || echo "$key" >"$STAMP"
+fi
 export PATH="$VENV/bin:$PATH"

@@ -58,7 +58,10 @@ def check_position(mg, board, ref):
     assert sorted(moves) == sorted(m.uci() for m in ref.legal_moves), expected_fen
     assert board.fen() == expected_fen
 
-    mirrored_ref = ref.mirror()
+    # mirror() copies the whole move stack and then clears it: a copy without it is
+    # the same board, at a cost that does not grow with the game.
+    mirrored_ref = ref.copy(stack=False)
+    mirrored_ref.apply_mirror()
     mirrored = board.copy()
     mirrored.reflect()
     assert mirrored.fen() == reference_fen(mirrored_ref)

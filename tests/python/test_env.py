@@ -273,19 +273,25 @@ def alphazero_reference(board):
     chess = pytest.importorskip("chess")
     x = np.zeros((8, 8, 119), dtype=np.float32)
     us = board.turn
-    past = board.copy()
-    for age in range(8):
-        if age:
-            if not past.move_stack:
-                break
-            past.pop()
-        for k, kind in enumerate(chess.PIECE_TYPES):
-            for first, colour in ((0, us), (6, not us)):
-                for square in past.pieces(kind, colour):
-                    rank = chess.square_rank(square)
-                    x[7 - rank if us else rank, chess.square_file(square), 14 * age + first + k] = 1
-        x[:, :, 14 * age + 12] = past.is_repetition(2)
-        x[:, :, 14 * age + 13] = past.is_repetition(3)
+    # The earlier positions by taking moves back and playing them again afterwards: a
+    # copy of the board would copy its whole move stack at every ply.
+    taken = []
+    try:
+        for age in range(8):
+            if age:
+                if not board.move_stack:
+                    break
+                taken.append(board.pop())
+            for k, kind in enumerate(chess.PIECE_TYPES):
+                for first, colour in ((0, us), (6, not us)):
+                    for square in board.pieces(kind, colour):
+                        rank = chess.square_rank(square)
+                        x[7 - rank if us else rank, chess.square_file(square), 14 * age + first + k] = 1
+            x[:, :, 14 * age + 12] = board.is_repetition(2)
+            x[:, :, 14 * age + 13] = board.is_repetition(3)
+    finally:
+        while taken:
+            board.push(taken.pop())
     x[:, :, 112] = us == chess.BLACK
     x[:, :, 113] = board.fullmove_number
     x[:, :, 114] = board.has_kingside_castling_rights(us)
@@ -307,12 +313,13 @@ def compare_alphazero_planes(games, plies, seed):
     references = [chess.Board() for _ in range(games)]
     for ply in range(plies):
         observations = env.observe()
+        live = [not reference.is_game_over(claim_draw=True) for reference in references]
         for i, reference in enumerate(references):
-            if not reference.is_game_over(claim_draw=True):
+            if live[i]:
                 assert np.array_equal(observations[i], alphazero_reference(reference)), (i, ply)
         actions = env.random_actions(rng)
         for i, reference in enumerate(references):
-            if not reference.is_game_over(claim_draw=True):
+            if live[i]:
                 reference.push_uci(alphazero_move(Board(env.fen(i)), int(actions[i])))
         env.step(actions)
 

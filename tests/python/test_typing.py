@@ -14,6 +14,10 @@ import vorlin_chess
 
 pytest.importorskip("mypy")
 
+# The tests share one mypy run (the module fixture below): under pytest-xdist with
+# --dist loadgroup they all go to one worker, which runs it once.
+pytestmark = pytest.mark.xdist_group("mypy")
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 # Every line must type-check under --strict, and assert_type pins each result type.
