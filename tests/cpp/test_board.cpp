@@ -675,21 +675,12 @@ TEST_F(MakeUnmakeWalk, FromRandomPositions) {
 // Reading back what was written gives the same position, at every node of random games.
 TEST(WriteFen, ReadsBackAlongRandomGames) {
     Random rng(3);
-    for (const auto& p : support::perft_positions())
-        for (int game = 0; game < 4; ++game) {
-            Board board = board_of(p.fen);
-            for (int ply = 0; ply < 60; ++ply) {
-                const Board read = board_of(fen_of(board));
-                ASSERT_EQ(read.bitboards, board.bitboards) << fen_of(board);
-                ASSERT_EQ(read.flags, board.flags) << fen_of(board);
-                ASSERT_EQ(read.hash, board.hash) << fen_of(board);
-                MoveList moves;
-                legal_moves(support::slider_tables(), board, moves);
-                if (moves.empty()) break;
-                reserve_history(board);
-                make_move(board, moves[rng.below(moves.size())]);
-            }
-        }
+    support::along_random_games(rng, 4, 60, [](const Board& board) {
+        const Board read = board_of(fen_of(board));
+        ASSERT_EQ(read.bitboards, board.bitboards) << fen_of(board);
+        ASSERT_EQ(read.flags, board.flags) << fen_of(board);
+        ASSERT_EQ(read.hash, board.hash) << fen_of(board);
+    });
 }
 
 // ---------------------------------------------------------------------------------------

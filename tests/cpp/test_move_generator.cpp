@@ -303,18 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, TreeWalk, ::testing::ValuesIn(support::perft
 // than the walks above reach.
 TEST(FilterShortcuts, RandomGames) {
     Random rng(21);
-    for (const auto& p : support::perft_positions())
-        for (int game = 0; game < 25; ++game) {
-            Board board = board_of(p.fen);
-            for (int ply = 0; ply < 80; ++ply) {
-                check_position(board, true);
-                if (HasFatalFailure()) return;
-                const Moves moves = legal_of(board);
-                if (moves.empty()) break;
-                reserve_history(board);
-                make_move(board, moves[rng.below(moves.size())]);
-            }
-        }
+    support::along_random_games(rng, 25, 80, [](Board& board) { check_position(board, true); });
 }
 
 // Positions no game reaches: several kings, none, shared squares, pawns on the first
@@ -357,18 +346,8 @@ void expect_own_move_as_make_move(Board& board) {
 
 TEST(MakeOwnMove, AsMakeMoveInPlainPlacements) {
     Random rng(23);
-    for (const auto& p : support::perft_positions())
-        for (int game = 0; game < 10; ++game) {
-            Board board = board_of(p.fen);
-            for (int ply = 0; ply < 60; ++ply) {
-                expect_own_move_as_make_move(board);
-                if (HasFatalFailure()) return;
-                const Moves moves = legal_of(board);
-                if (moves.empty()) break;
-                reserve_history(board);
-                make_move(board, moves[rng.below(moves.size())]);
-            }
-        }
+    support::along_random_games(rng, 10, 60, expect_own_move_as_make_move);
+    if (HasFatalFailure()) return;
     for (int n = 0; n < 1500; ++n) {
         Board board = support::random_position(rng, support::Shape::PLAIN);
         expect_own_move_as_make_move(board);

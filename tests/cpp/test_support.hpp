@@ -329,6 +329,25 @@ inline const std::vector<PerftPosition>& perft_positions() {
     return positions;
 }
 
+// Random games of up to `plies` plies, `games` from each published position: visit(board)
+// at every position reached, until a fatal failure.
+template <class Visit>
+void along_random_games(Random& rng, int games, int plies, Visit&& visit) {
+    for (const PerftPosition& p : perft_positions())
+        for (int game = 0; game < games; ++game) {
+            Board board = board_of(p.fen);
+            for (int ply = 0; ply < plies; ++ply) {
+                visit(board);
+                if (::testing::Test::HasFatalFailure()) return;
+                MoveList moves;
+                legal_moves(slider_tables(), board, moves);
+                if (moves.empty()) break;
+                reserve_history(board);
+                make_move(board, moves[rng.below(moves.size())]);
+            }
+        }
+}
+
 // One position of the file by name, with all its counts.
 inline PerftPosition perft_position(std::string_view name) {
     for (PerftPosition& p : read_perft_file())
