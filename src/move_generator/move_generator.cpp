@@ -7,6 +7,7 @@
 
 #include "board/castling.hpp"
 #include "board/make_move.hpp"
+#include "move_generator/placement.hpp"
 
 namespace vorlin {
 
@@ -45,12 +46,18 @@ constexpr std::size_t count_squares(Bitboard b) {
 // Room for every move the side to move could have, so that the generators append
 // without checks: a square's pieces (several, where bitboards overlap) make at most 8
 // king steps, 8 knight moves, 12 pawn moves (promotions) and 27 moves along lines and
-// diagonals; castling adds two. One piece per square allows at most 27 (a queen). One
-// slot more takes the last move written but not kept (see append_if). Returns where
-// the appending starts.
-ChessMove* reserve_for(MoveList& moves, Bitboard own, bool one_piece_per_square) {
-    const std::size_t most = one_piece_per_square ? 27 : 8 + 8 + 12 + 27;
-    moves.reserve_more(most * count_squares(own) + 2 + 1);
+// diagonals; castling adds two. One slot more takes the last move written but not kept
+// (see append_if). Returns where the appending starts.
+ChessMove* reserve_for(MoveList& moves, Bitboard own) {
+    moves.reserve_more((8 + 8 + 12 + 27) * count_squares(own) + 2 + 1);
+    return moves.end();
+}
+
+// The room for legal moves in a plain placement, without counting the pieces: the
+// list is empty (legal_moves cleared it), and its inline buffer is large enough.
+ChessMove* reserve_for_plain(MoveList& moves) {
+    static_assert(MOST_PLAIN_MOVES + 8 <= MoveList::INLINE_CAPACITY);
+    moves.reserve_more(MOST_PLAIN_MOVES + 8);
     return moves.end();
 }
 
@@ -87,7 +94,8 @@ struct Limits {
 // bits into the top byte, a different byte for every subset, and the byte picks a row:
 // the offsets from s | s << 6 of the steps kept, in step order, and how many there
 // are. All eight slots of a row are written, the moves kept first: within the room
-// reserve_for keeps for one piece.
+// reserve_for keeps for one piece, and within the slots reserve_for_plain keeps past
+// the last move.
 struct alignas(64) StepRows {
     std::array<std::array<std::uint16_t, 8>, 256> offsets;  // a row to a 16-byte slot
     std::array<std::uint8_t, 256> count;
@@ -555,26 +563,16 @@ ChessMove* piece_moves(const SliderTables& tables, const Board& board, const Sid
 // Without the popcount instruction of newer processors.
 constexpr bool is_single(Bitboard b) { return b && !(b & (b - 1)); }
 
-// Both sides' pieces, and whether the placement is plain: no square claimed by two
-// bitboards. Disjoint sets are those whose sum equals their union; the carries out of
-// the top square are counted, so that none is lost.
+// Both sides' pieces, and whether the placement is plain (see placement_sets).
 struct Placement {
     Sides sides;
     bool plain;
 };
 
 template <Color Us>
-Placement placement_of(const Bitboards& bb) {
-    std::array<Bitboard, 2> color{};
-    Bitboard sum = 0, carries = 0;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t k = 0; k < PIECE_KIND_NB; ++k) {
-            const Bitboard b = bb[PIECE_KIND_NB * c + k];
-            carries += __builtin_add_overflow(sum, b, &sum);
-            color[c] |= b;
-        }
-    const Bitboard own = color[Us], enemy = color[~Us];
-    return {{own, enemy, own | enemy}, !(carries | (sum ^ (own | enemy)))};
+[[gnu::always_inline]] inline Placement placement_of(const Bitboards& bb) {
+    const PlacementSets p = placement_sets<Us>(bb);
+    return {{p.own, p.enemy, p.own | p.enemy}, p.plain};
 }
 
 // The pieces giving check, and the limits they and the pins set on the other pieces.
@@ -659,7 +657,7 @@ template <Color Us>
 template <Color Us>
 void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveList& moves) {
     const Sides sides = sides_of<Us>(board.bitboards);
-    ChessMove* out = reserve_for(moves, sides.own, false);
+    ChessMove* out = reserve_for(moves, sides.own);
     for (Bitboard kings = board.bitboards[make_piece(Us, KING)]; kings;) {
         const Square king = pop_lsb(kings);
         out = king_steps(king, KING_ATTACKS[king] & ~sides.own, out);
@@ -689,7 +687,7 @@ void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
         return;
     }
     const Sides& sides = placement.sides;
-    ChessMove* out = reserve_for(moves, sides.own, true);
+    ChessMove* out = reserve_for_plain(moves);
     const Square king = lsb(king_bb);
     Bitboard checkers;
     const Limits limits = checks_and_pins<Us>(tables, bb, sides, king, checkers);
@@ -698,6 +696,7 @@ void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
     if (!checkers || is_single(checkers))
         out = piece_moves<Us>(tables, board, sides, limits, en_passant, out);
     moves.resize_up_to(out);
+    assert(moves.size() <= MOST_PLAIN_MOVES);
     if (en_passant) keep_safe_en_passant<Us>(tables, bb, sides, king, moves);
 }
 

@@ -2,6 +2,7 @@
 // the moves after which the mover's king is not attacked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstddef>
@@ -14,10 +15,26 @@
 
 namespace vorlin {
 
+// The most legal moves of a plain placement (one piece at most on each square) with n
+// pieces of the side to move. Each piece has at most 27 (a queen): 27n. Each of the
+// 64 - n squares they do not hold is reached only from the nearest piece in each of the
+// eight directions and from the eight knight squares, so by 16 moves at most, and on
+// the last rank by 9 more (three pawns promoting, four moves each): 16(64 - n) + 8 * 9.
+constexpr std::size_t most_plain_moves() {
+    std::size_t most = 0;
+    for (std::size_t n = 1; n <= 64; ++n)
+        most = std::max(most, std::min(27 * n, 16 * (64 - n) + 8 * 9));
+    return most;
+}
+
+inline constexpr std::size_t MOST_PLAIN_MOVES = most_plain_moves();
+static_assert(MOST_PLAIN_MOVES == 680);
+
 // A list of moves in an inline buffer that moves to the heap only when a position
-// needs more room: generation reserves room for the most moves its pieces could have,
-// which stays inline up to 18 pieces of the side to move (any position of a game);
-// arbitrary FEN may need more.
+// needs more room. Legal generation in a plain placement never does: the buffer holds
+// MOST_PLAIN_MOVES and the eight slots a 16-byte row of moves may write past the last
+// move kept. Elsewhere generation reserves room for the most moves its pieces could
+// have, which stays inline up to 18 pieces of the side to move.
 class MoveList {
 public:
     MoveList() = default;
@@ -46,6 +63,8 @@ public:
     void clear() { size_ = 0; }
     void resize_down(std::size_t n) { size_ = n; }
 
+    static constexpr std::size_t INLINE_CAPACITY = MOST_PLAIN_MOVES + 8;
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     ChessMove operator[](std::size_t i) const { return data_[i]; }
@@ -57,7 +76,6 @@ public:
 private:
     void grow(std::size_t more);
 
-    static constexpr std::size_t INLINE_CAPACITY = 512;
     std::array<ChessMove, INLINE_CAPACITY> inline_;
     std::unique_ptr<ChessMove[]> heap_;
     ChessMove* data_ = inline_.data();

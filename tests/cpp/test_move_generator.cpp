@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "move_generator/geometry.hpp"
+#include "move_generator/placement.hpp"
 #include "test_support.hpp"
 
 namespace vorlin {
@@ -525,6 +526,95 @@ TEST(OddPositions, OnlyTheLowestKingIsGuarded) {
 TEST(OddPositions, TheKingOfTheSideNotToMoveMayBeTaken) {
     const Texts moves = legal_texts("4k2R/8/8/8/8/8/8/4K3 w - -");
     EXPECT_NE(std::find(moves.begin(), moves.end(), "h8e8"), moves.end());
+}
+
+// The placement test against the plain definition, square by square: both colours'
+// pieces, and whether any square is claimed by two bitboards.
+template <Color Us>
+void expect_placement_sets(const Bitboards& bb) {
+    Bitboard own = 0, enemy = 0;
+    bool plain = true;
+    for (int s = 0; s < SQUARE_NB; ++s) {
+        int claims = 0;
+        for (std::size_t p = 0; p < PIECE_NB; ++p) {
+            if (!contains(bb[p], Square(s))) continue;
+            ++claims;
+            (color_of(Piece(p)) == Us ? own : enemy) |= square_bb(Square(s));
+        }
+        plain = plain && claims <= 1;
+    }
+    auto text = [&] {
+        std::string t;
+        for (Bitboard b : bb) t += std::to_string(b) + " ";
+        return t;
+    };
+    for (const PlacementSets& got : {placement_sets<Us>(bb), placement_sets_portable<Us>(bb)}) {
+        ASSERT_EQ(got.own, own) << text();
+        ASSERT_EQ(got.enemy, enemy) << text();
+        ASSERT_EQ(got.plain, plain) << text();
+    }
+}
+
+void expect_placement_sets_both_sides(const Bitboards& bb) {
+    expect_placement_sets<WHITE>(bb);
+    expect_placement_sets<BLACK>(bb);
+}
+
+TEST(PlacementSets, AsTheSquareBySquareDefinition) {
+    const Bitboards start = board_of(START_FEN).bitboards;
+    expect_placement_sets_both_sides(start);
+    expect_placement_sets_both_sides(Bitboards{});
+    // Every pair and every triple of bitboards sharing one square, on the first, a middle
+    // and the last square (where the sum of the bitboards carries out of the top), into
+    // the start position and into an empty board.
+    for (const Bitboards& base : {start, Bitboards{}})
+        for (Square s : {SQ_A1, Square(35), Square(63)})
+            for (std::size_t a = 0; a < PIECE_NB; ++a)
+                for (std::size_t b = a + 1; b < PIECE_NB; ++b)
+                    for (std::size_t c = b; c <= PIECE_NB; ++c) {
+                        Bitboards bb = base;
+                        bb[a] |= square_bb(s);
+                        bb[b] |= square_bb(s);
+                        if (c > b && c < PIECE_NB) bb[c] |= square_bb(s);
+                        expect_placement_sets_both_sides(bb);
+                        if (HasFatalFailure()) return;
+                    }
+    // One bitboard on every square: two claims each wherever another is added.
+    for (std::size_t a = 0; a < PIECE_NB; ++a) {
+        Bitboards bb{};
+        bb[a] = ~Bitboard{0};
+        expect_placement_sets_both_sides(bb);
+        for (std::size_t b = 0; b < PIECE_NB; ++b) {
+            Bitboards more = bb;
+            more[b] |= square_bb(Square(63));
+            expect_placement_sets_both_sides(more);
+        }
+    }
+    // Random plain placements, each also with one square claimed a second time, and
+    // random sets, sparse and dense.
+    Random rng(24);
+    for (int n = 0; n < 20000; ++n) {
+        Bitboards bb{};
+        if (n % 2 == 0) {
+            for (int s = 0; s < SQUARE_NB; ++s)
+                if (rng.chance(60)) bb[rng.below(PIECE_NB)] |= square_bb(Square(s));
+            expect_placement_sets_both_sides(bb);
+            bb[rng.below(PIECE_NB)] |= square_bb(Square(rng.below(SQUARE_NB)));
+        } else {
+            for (Bitboard& b : bb)
+                b = n % 4 == 1 ? rng.next() : rng.next() & rng.next() & rng.next();
+        }
+        expect_placement_sets_both_sides(bb);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The position with the most legal moves known from a game's pieces; a plain placement
+// never needs more room than the list holds inline.
+TEST(MoveList, MostMovesOfAPositionFromAGame) {
+    Board board = board_of("R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - -");
+    EXPECT_EQ(legal_of(board).size(), 218u);
+    check_position(board, true);
 }
 
 TEST(MoveList, GrowsBeyondItsInlineBuffer) {
