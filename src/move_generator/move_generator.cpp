@@ -25,14 +25,17 @@ namespace {
 // The generators are written once for each side to move, so that every shift and rank
 // that depends on the colour is a constant.
 
+// Two words, the union worked out where it is used: passed by value, the sides travel
+// in two registers, not through the caller's stack.
 struct Sides {
-    Bitboard own, enemy, occupied;
+    Bitboard own, enemy;
+    Bitboard occupied() const { return own | enemy; }
 };
 
 template <Color Us>
 Sides sides_of(const Bitboards& bb) {
     const Bitboard own = color_bb(bb, Us), enemy = color_bb(bb, ~Us);
-    return {own, enemy, own | enemy};
+    return {own, enemy};
 }
 
 // The number of squares in a set, without the popcount instruction of newer processors.
@@ -79,12 +82,19 @@ constexpr ChessMove step_move(Square s, int offset, MoveFlag flag) {
 
 // What legal generation lets the pieces other than the king do: reach only `targets`
 // (the checker and the squares between it and the king, when in check), and a pinned
-// piece only its line through the king. Pseudo-legal generation has no limits.
+// piece only its line through the king. Pseudo-legal generation has no limits. Two
+// words, like Sides; the king is found again where a pin needs it.
 struct Limits {
     Bitboard targets = ~Bitboard{0};
     Bitboard pinned = 0;
-    Square king = SQ_A1;
 };
+
+// The king that the pieces in `Limits::pinned` are pinned to: looked up only where a
+// pinned piece is met.
+template <Color Us>
+Square pinning_king(const Bitboards& bb) {
+    return lsb(bb[make_piece(Us, KING)]);
+}
 
 // A leaper's moves to the squares in `targets`, a set within its reach, in the order
 // of its steps, without a test per step. Turned by the leaper's square (the square a
@@ -265,7 +275,7 @@ template <Color Us>
 OpenCastling open_castling(const Board& board, const Sides& sides) {
     const std::span<const CastlingRule, 2> rules = castling_rules(Us);
     auto open = [&](const CastlingRule& rule) {
-        return bool(bool(board.flags & rule.right) & !(sides.occupied & rule.must_be_empty));
+        return bool(bool(board.flags & rule.right) & !(sides.occupied() & rule.must_be_empty));
     };
     return {open(rules[0]), open(rules[1])};
 }
@@ -280,7 +290,7 @@ ChessMove* castling_moves(const SliderTables& tables, const Board& board, const 
     const Square home = rules[0].king_from;  // both rules start from the same square
     if (!contains(bb[make_piece(Us, KING)], home)) return out;
     const Attackers enemy(bb, ~Us);
-    auto attacked = [&](Square s) { return enemy.attack(tables, s, sides.occupied); };
+    auto attacked = [&](Square s) { return enemy.attack(tables, s, sides.occupied()); };
     if (attacked(home)) return out;
     auto safe = [&](const CastlingRule& rule) {
         for (Bitboard path = rule.must_not_be_attacked; path;)
@@ -294,35 +304,48 @@ ChessMove* castling_moves(const SliderTables& tables, const Board& board, const 
     return out;
 }
 
-// The king's moves of legal generation, castling last: the squares it steps to and
-// crosses must be free of attack once it has left its square (or a slider's ray through
-// it would stop short of the square behind). A piece the king takes does not attack its
-// own square, and a ray through the home square on to a castling square would give
-// check, which rules castling out anyway.
+// The king's steps of legal generation: the squares it steps to must be free of attack
+// once it has left its square (or a slider's ray through it would stop short of the
+// square behind); a piece the king takes does not attack its own square. Also says which
+// castling moves have a right, empty squares and a path free of attack (bit 0 kingside,
+// bit 1 queenside), for the caller to write once it knows the king is not in check. A ray
+// through the home square on to a castling square would give check, which rules castling
+// out anyway.
+struct KingSteps {
+    ChessMove* end;
+    unsigned castling;
+};
+
 template <Color Us>
-ChessMove* safe_king_moves(const SliderTables& tables, const Board& board, const Sides& sides,
-                           Square king, bool in_check, ChessMove* out) {
+KingSteps safe_king_steps(const SliderTables& tables, const Board& board, const Sides& sides,
+                          Square king, ChessMove* out) {
     const std::span<const CastlingRule, 2> rules = castling_rules(Us);
     const Bitboard free = KING_SQUARES[king].steps & ~sides.own;
     // The squares that matter: the king's steps, and the paths of the castling moves
     // still open (rarely any, past the opening).
     Bitboard wanted = free;
     OpenCastling open{false, false};
-    if ((board.flags & (rules[0].right | rules[1].right)) && !in_check &&
-        king == rules[0].king_from) {
+    if ((board.flags & (rules[0].right | rules[1].right)) && king == rules[0].king_from) {
         open = open_castling<Us>(board, sides);
         if (open.kingside) wanted |= rules[0].must_not_be_attacked;
         if (open.queenside) wanted |= rules[1].must_not_be_attacked;
     }
-    if (!wanted) return out;
-    const Bitboard attacked =
-        attacked_among<Us>(tables, board.bitboards, king, wanted, sides.occupied ^ square_bb(king));
+    if (!wanted) return {out, 0};
+    const Bitboard attacked = attacked_among<Us>(tables, board.bitboards, king, wanted,
+                                                 sides.occupied() ^ square_bb(king));
     out = king_steps(king, free & ~attacked, out);
-    if (!open) return out;
+    if (!open) return {out, 0};
+    return {out, unsigned(open.kingside & !(attacked & rules[0].must_not_be_attacked)) |
+                     unsigned(open.queenside & !(attacked & rules[1].must_not_be_attacked)) << 1};
+}
+
+// The castling moves safe_king_steps found open (see there), when not in check.
+template <Color Us>
+ChessMove* safe_castling(unsigned castling, bool in_check, ChessMove* out) {
+    const std::span<const CastlingRule, 2> rules = castling_rules(Us);
     for (std::size_t i = 0; i < 2; ++i)
-        out = append_if(out, ChessMove(king, rules[i].king_to, CASTLING),
-                        (i == 0 ? open.kingside : open.queenside) &
-                            !(attacked & rules[i].must_not_be_attacked));
+        out = append_if(out, ChessMove(rules[i].king_from, rules[i].king_to, CASTLING),
+                        ((castling >> i) & 1) & !in_check);
     return out;
 }
 
@@ -355,11 +378,11 @@ struct PawnSets {
 
 // A pinned pawn keeps the moves along its pin.
 template <Color Us>
-void keep_along_pins(PawnSets& p, Bitboard pinned, const Limits& limits) {
+void keep_along_pins(PawnSets& p, Bitboard pinned, Square king) {
     using R = PawnRules<Us>;
     while (pinned) {
         const Square s = pop_lsb(pinned);
-        const Bitboard line = SQUARE_PAIRS.line[limits.king][s], off = ~square_bb(s);
+        const Bitboard line = SQUARE_PAIRS.line[king][s], off = ~square_bb(s);
         if (!(line & shift_by(square_bb(s), R::STEP))) {
             p.single &= off;
             p.twice &= off;
@@ -381,11 +404,12 @@ PawnSets pawn_sets(const Board& board, const Sides& sides, const Limits& limits)
         p.captures[i] = from & shift_by(sides.enemy & limits.targets, -R::CAPTURE[i]);
         p.en_passant[i] = from & R::EP_RANK & shift_by(ep_targets, -R::CAPTURE[i]);
     }
-    const Bitboard empty = ~sides.occupied;
+    const Bitboard empty = ~sides.occupied();
     p.single = pawns & shift_by(empty, -R::STEP);
     p.twice = p.single & R::DOUBLE_RANK & shift_by(empty & limits.targets, -2 * R::STEP);
     p.single &= shift_by(limits.targets, -R::STEP);
-    if (pawns & limits.pinned) keep_along_pins<Us>(p, pawns & limits.pinned, limits);
+    if (pawns & limits.pinned)
+        keep_along_pins<Us>(p, pawns & limits.pinned, pinning_king<Us>(board.bitboards));
     return p;
 }
 
@@ -539,25 +563,33 @@ ChessMove* slider_moves(const SliderTables& tables, const Bitboards& bb, const S
     for (Bitboard sliders = bb[make_piece(Us, Kind)] | bb[make_piece(Us, QUEEN)]; sliders;) {
         const Square s = pop_lsb(sliders);
         if (!(reach[s] & allowed)) continue;
-        Bitboard targets = tables.attacks(Kind, s, sides.occupied) & allowed;
-        if (contains(limits.pinned, s)) targets &= SQUARE_PAIRS.line[limits.king][s];
+        Bitboard targets = tables.attacks(Kind, s, sides.occupied()) & allowed;
+        if (contains(limits.pinned, s)) targets &= SQUARE_PAIRS.line[pinning_king<Us>(bb)][s];
         while (targets) out = append_if(out, ChessMove(s, pop_lsb(targets), NORMAL), true);
     }
     return out;
 }
 
-// The moves of everything but the king, in generation order; sets `en_passant` when an
-// en-passant capture is among them.
+// Where the appended moves end, and whether an en-passant capture is among them.
+struct Appended {
+    ChessMove* end;
+    bool en_passant;
+};
+
+// The moves of everything but the king, in generation order. Sides and limits by value
+// and the results returned in registers: the caller need not keep them in memory, nor
+// read a flag back after the call.
 template <Color Us>
-ChessMove* piece_moves(const SliderTables& tables, const Board& board, const Sides& sides,
-                       const Limits& limits, bool& en_passant, ChessMove* out) {
+Appended piece_moves(const SliderTables& tables, const Board& board, Sides sides, Limits limits,
+                     ChessMove* out) {
     const Bitboards& bb = board.bitboards;
     // A pinned knight has no move along its pin.
     out =
         knight_moves(bb[make_piece(Us, KNIGHT)] & ~limits.pinned, ~sides.own & limits.targets, out);
+    bool en_passant;
     out = pawn_moves<Us>(board, sides, limits, en_passant, out);
     out = slider_moves<Us, ROOK>(tables, bb, sides, limits, out);
-    return slider_moves<Us, BISHOP>(tables, bb, sides, limits, out);
+    return {slider_moves<Us, BISHOP>(tables, bb, sides, limits, out), en_passant};
 }
 
 // Without the popcount instruction of newer processors.
@@ -572,7 +604,7 @@ struct Placement {
 template <Color Us>
 [[gnu::always_inline]] inline Placement placement_of(const Bitboards& bb) {
     const PlacementSets p = placement_sets<Us>(bb);
-    return {{p.own, p.enemy, p.own | p.enemy}, p.plain};
+    return {{p.own, p.enemy}, p.plain};
 }
 
 // The pieces giving check, and the limits they and the pins set on the other pieces.
@@ -594,10 +626,9 @@ Limits checks_and_pins(const SliderTables& tables, const Bitboards& bb, const Si
     if (const Bitboard aligned = ks.bishop_rays & bishop_like)
         snipers |= tables.attacks(BISHOP, king, sides.enemy) & aligned;
     Limits limits;
-    limits.king = king;
     while (snipers) {
         const Square s = pop_lsb(snipers);
-        const Bitboard blockers = SQUARE_PAIRS.between[king][s] & sides.occupied;
+        const Bitboard blockers = SQUARE_PAIRS.between[king][s] & sides.occupied();
         if (!blockers)
             checkers |= square_bb(s);
         else if (is_single(blockers) && (blockers & sides.own))
@@ -631,7 +662,7 @@ bool en_passant_keeps_king_safe(const SliderTables& tables, const Bitboards& bb,
     const Square to = m.to();
     const Bitboard behind = square_bb(Square(Us == WHITE ? to - 8 : to + 8));
     const Bitboard taken = contains(sides.enemy, to) ? square_bb(to) : behind & bb[t];
-    const Bitboard occupied = (sides.occupied & ~square_bb(m.from()) & ~taken) | square_bb(to);
+    const Bitboard occupied = (sides.occupied() & ~square_bb(m.from()) & ~taken) | square_bb(to);
     const Bitboard left = ~taken;  // the enemy pieces still on the board
     const Bitboard queens = bb[t + QUEEN];
     return !(((KNIGHT_ATTACKS[king] & bb[t + KNIGHT]) | (PAWN_ATTACKS[Us][king] & bb[t]) |
@@ -664,9 +695,7 @@ void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveL
     }
     if (const OpenCastling open = open_castling<Us>(board, sides))
         out = castling_moves<Us>(tables, board, sides, open, out);
-    bool en_passant;
-    out = piece_moves<Us>(tables, board, sides, Limits{}, en_passant, out);
-    moves.resize_up_to(out);
+    moves.resize_up_to(piece_moves<Us>(tables, board, sides, Limits{}, out).end);
 }
 
 // One king, and every square held by at most one piece: here the verdicts of making,
@@ -674,8 +703,11 @@ void pseudo_legal_moves_of(const SliderTables& tables, const Board& board, MoveL
 // are generated, in the order of the pseudo-legal list. Only en-passant captures, which
 // take a piece off another square, are still tested one by one, on the placement the
 // capture would leave. Elsewhere the whole pseudo-legal list goes through the filter.
+// Not inlined, so that legal_moves is a test and a jump, and each side's generator has
+// only its own registers to save.
 template <Color Us>
-void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
+[[gnu::noinline]] void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
+    moves.clear();
     const Bitboards& bb = board.bitboards;
     const Bitboard king_bb = bb[make_piece(Us, KING)];
     // Where the filter's verdict follows from pins and checks: one king of the side to
@@ -686,18 +718,22 @@ void legal_moves_of(const SliderTables& tables, Board& board, MoveList& moves) {
         if (king_bb) filter_by_making(tables, board, moves);  // else no king to expose
         return;
     }
-    const Sides& sides = placement.sides;
+    const Sides sides = placement.sides;
     ChessMove* out = reserve_for_plain(moves);
     const Square king = lsb(king_bb);
+    // The king's steps before the checks are known, and its castling moves, the only
+    // ones that depend on them, written after: the limits pass straight to piece_moves.
+    const KingSteps steps = safe_king_steps<Us>(tables, board, sides, king, out);
     Bitboard checkers;
     const Limits limits = checks_and_pins<Us>(tables, bb, sides, king, checkers);
-    out = safe_king_moves<Us>(tables, board, sides, king, checkers != 0, out);
-    bool en_passant = false;
+    out = steps.end;
+    if (steps.castling) out = safe_castling<Us>(steps.castling, checkers != 0, out);
+    Appended appended{out, false};
     if (!checkers || is_single(checkers))
-        out = piece_moves<Us>(tables, board, sides, limits, en_passant, out);
-    moves.resize_up_to(out);
+        appended = piece_moves<Us>(tables, board, sides, limits, out);
+    moves.resize_up_to(appended.end);
     assert(moves.size() <= MOST_PLAIN_MOVES);
-    if (en_passant) keep_safe_en_passant<Us>(tables, bb, sides, king, moves);
+    if (appended.en_passant) keep_safe_en_passant<Us>(tables, bb, sides, king, moves);
 }
 
 }  // namespace
@@ -719,7 +755,6 @@ bool keeps_king_safe(const SliderTables& tables, Board& board, ChessMove m) {
 }
 
 void legal_moves(const SliderTables& tables, Board& board, MoveList& moves) {
-    moves.clear();
     if (side_to_move(board.flags) == WHITE)
         legal_moves_of<WHITE>(tables, board, moves);
     else
