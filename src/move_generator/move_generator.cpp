@@ -229,9 +229,10 @@ inline constexpr std::array<KingSquare, SQUARE_NB> KING_SQUARES = make_king_squa
 
 // Which of the squares in `wanted` (the king's, see KingSquare) the side not to move
 // attacks, the sliders' rays ending on `occupied`. A single square is tested on its own,
-// most often without a slider lookup; for more, the pawns' attacks at once, a lookup for
-// each knight, king and slider in the zone, and for a slider only when one of its lines
-// meets a square not yet known to be attacked.
+// most often without a slider lookup; for more, the pawns' attacks at once and a lookup
+// for each knight, king and slider in the zone. Every slider in the zone is looked up:
+// a test first of whether its lines meet a square still in doubt would skip few lookups
+// and is often mispredicted.
 template <Color Us>
 Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square king,
                         Bitboard wanted, Bitboard occupied) {
@@ -249,16 +250,11 @@ Bitboard attacked_among(const SliderTables& tables, const Bitboards& bb, Square 
     attacked = pawn_attacks(~Us, bb[t]);
     for (Bitboard b = bb[t + KNIGHT] & zone.knights; b;) attacked |= KNIGHT_ATTACKS[pop_lsb(b)];
     for (Bitboard b = bb[t + KING] & zone.kings; b;) attacked |= KING_ATTACKS[pop_lsb(b)];
-    Bitboard unsettled = wanted & ~attacked;
-    for (Bitboard b = (bb[t + ROOK] | bb[t + QUEEN]) & zone.rook_like; b;) {
-        const Square s = pop_lsb(b);
-        if (ROOK_RAYS[s] & unsettled) unsettled &= ~tables.attacks(ROOK, s, occupied);
-    }
-    for (Bitboard b = (bb[t + BISHOP] | bb[t + QUEEN]) & zone.bishop_like; b;) {
-        const Square s = pop_lsb(b);
-        if (BISHOP_RAYS[s] & unsettled) unsettled &= ~tables.attacks(BISHOP, s, occupied);
-    }
-    return wanted & ~unsettled;
+    for (Bitboard b = (bb[t + ROOK] | bb[t + QUEEN]) & zone.rook_like; b;)
+        attacked |= tables.attacks(ROOK, pop_lsb(b), occupied);
+    for (Bitboard b = (bb[t + BISHOP] | bb[t + QUEEN]) & zone.bishop_like; b;)
+        attacked |= tables.attacks(BISHOP, pop_lsb(b), occupied);
+    return wanted & attacked;
 }
 
 // Castling moves whose right is held and whose squares between king and rook are empty;
