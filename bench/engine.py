@@ -23,8 +23,12 @@ POSITIONS = [
     ("start", START, 6, START_COUNTS[5]),
     ("Kiwipete", KIWIPETE, 5, KIWIPETE_COUNTS[4]),
 ] + [
-    (f"position {n}", ALL_PERFT_POSITIONS[f"position{n}"][0], depth,
-     ALL_PERFT_POSITIONS[f"position{n}"][1][depth - 1])
+    (
+        f"position {n}",
+        ALL_PERFT_POSITIONS[f"position{n}"][0],
+        depth,
+        ALL_PERFT_POSITIONS[f"position{n}"][1][depth - 1],
+    )
     for n, depth in [(3, 7), (4, 5), (5, 5), (6, 5)]
 ]
 
@@ -36,8 +40,12 @@ BASELINE_TARGET = 1.6
 
 def ours(native, fen, depth, repeats):
     """(nodes, best seconds) from the native bench program."""
-    out = subprocess.run([native, "--repeat", str(repeats), str(depth), fen], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [native, "--repeat", str(repeats), str(depth), fen],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     match = re.search(r"nodes (\d+) seconds ([0-9.]+)", out)
     if not match:
         raise RuntimeError(f"unexpected output from {native}: {out!r}")
@@ -46,13 +54,14 @@ def ours(native, fen, depth, repeats):
 
 class Stockfish:
     def __init__(self, path):
-        self.process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
+        self.process = subprocess.Popen(
+            [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1
+        )
         self.send("uci")
         self.name = "Stockfish"
         for line in self.process.stdout:
             if line.startswith("id name "):
-                self.name = line[len("id name "):].strip()
+                self.name = line[len("id name ") :].strip()
             if line.startswith("uciok"):
                 break
         self.send("setoption name Threads value 1")
@@ -103,10 +112,17 @@ def _position_rows(name, depth, expected, times, nodes, peers):
         if nodes["ours"] != expected or nodes[key] != expected:
             note = f"node counts {nodes['ours']} and {nodes[key]}, not {expected}"
         # Same node counts on both sides: the ratio of speeds is that of times.
-        rows.append(comparison_row(f"native perft {depth}, {name}, vs {label}",
-                                   Sample(times["ours"]), Sample(times[key]),
-                                   lambda seconds: _mnps(nodes["ours"], seconds), peer_does,
-                                   target, note))
+        rows.append(
+            comparison_row(
+                f"native perft {depth}, {name}, vs {label}",
+                Sample(times["ours"]),
+                Sample(times[key]),
+                lambda seconds: _mnps(nodes["ours"], seconds),
+                peer_does,
+                target,
+                note,
+            )
+        )
     return rows
 
 
@@ -118,8 +134,9 @@ def run(native, stockfish_path, rounds=5, baseline=None, baseline_name="baseline
     stockfish = Stockfish(stockfish_path) if stockfish_path else None
     peers = []
     if baseline:
-        peers.append(("baseline", baseline_name, f"native_perft built from {baseline_name}",
-                      BASELINE_TARGET))
+        peers.append(
+            ("baseline", baseline_name, f"native_perft built from {baseline_name}", BASELINE_TARGET)
+        )
     if stockfish is not None:
         peers.append(("stockfish", "Stockfish", "Stockfish go perft, 1 thread", TARGET))
     try:
@@ -136,9 +153,14 @@ def run(native, stockfish_path, rounds=5, baseline=None, baseline_name="baseline
                     nodes["stockfish"], seconds = stockfish.perft(fen, depth)
                     times["stockfish"].append(seconds)
             if not peers:
-                rows.append(Row(work=f"native perft {depth}, {name}",
-                                ours=_mnps(nodes["ours"], Sample(times["ours"]).median),
-                                peer="(no peer)", note="no peer program"))
+                rows.append(
+                    Row(
+                        work=f"native perft {depth}, {name}",
+                        ours=_mnps(nodes["ours"], Sample(times["ours"]).median),
+                        peer="(no peer)",
+                        note="no peer program",
+                    )
+                )
             rows.extend(_position_rows(name, depth, expected, times, nodes, peers))
     finally:
         if stockfish is not None:

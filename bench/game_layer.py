@@ -9,14 +9,13 @@ Each row first checks that both sides agree on every position it times.
 """
 
 import random
-import chess
 
+import chess
+from modules import _row, game_boards
+from timing import Passes, interleaved_times
 from vorlin_chess import MoveGenerator
 from vorlin_chess.game import Game
 from vorlin_chess.outcome import is_check, outcome
-
-from modules import _row, game_boards
-from timing import Passes, interleaved_times
 
 TARGET = 20  # times faster than python-chess
 FLOOR_TARGET = 1 / 3  # within three times the CPython floor
@@ -72,15 +71,32 @@ def _loop_row(pairs, repeats, label, ours_call, theirs_call, target, peer_does, 
 
 
 def bench_helper_is_check(pairs, generate, repeats):
-    note = next((f"check differs at {r.fen()}" for b, r in pairs
-                 if is_check(b, generate) != r.is_check()), "")
-    return _loop_row(pairs, repeats, "outcome.is_check", is_check, chess.Board.is_check,
-                     TARGET, "board.is_check()", note)
+    note = next(
+        (f"check differs at {r.fen()}" for b, r in pairs if is_check(b, generate) != r.is_check()),
+        "",
+    )
+    return _loop_row(
+        pairs,
+        repeats,
+        "outcome.is_check",
+        is_check,
+        chess.Board.is_check,
+        TARGET,
+        "board.is_check()",
+        note,
+    )
 
 
 def bench_is_check_floor(pairs, generate, repeats):
-    return _loop_row(pairs, repeats, "outcome.is_check vs CPython floor", is_check, callable,
-                     FLOOR_TARGET, "callable(board): METH_O, returns a bool")
+    return _loop_row(
+        pairs,
+        repeats,
+        "outcome.is_check vs CPython floor",
+        is_check,
+        callable,
+        FLOOR_TARGET,
+        "callable(board): METH_O, returns a bool",
+    )
 
 
 def bench_helper_outcome(pairs, generate, repeats):
@@ -91,8 +107,16 @@ def bench_helper_outcome(pairs, generate, repeats):
         if want_name in ("CHECKMATE", "STALEMATE") and (got is None or got.name != want_name):
             note = f"outcome differs at {reference.fen()}"
             break
-    return _loop_row(pairs, repeats, "outcome.outcome", outcome, chess.Board.outcome, TARGET,
-                     "board.outcome()", note)
+    return _loop_row(
+        pairs,
+        repeats,
+        "outcome.outcome",
+        outcome,
+        chess.Board.outcome,
+        TARGET,
+        "board.outcome()",
+        note,
+    )
 
 
 def _per_triple_row(triples, repeats, label, ours_call, theirs_call, peer_does):
@@ -133,13 +157,27 @@ def bench_push(repeats, plies=300):
             b.push_uci(move)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row("Game.push (legal, from text)", "move", plies, t_ours, t_theirs, TARGET,
-                "board.push_uci(move)", note)
+    return _row(
+        "Game.push (legal, from text)",
+        "move",
+        plies,
+        t_ours,
+        t_theirs,
+        TARGET,
+        "board.push_uci(move)",
+        note,
+    )
 
 
 def bench_san(triples, repeats):
-    row = _per_triple_row(triples, repeats, "Game.san", Game.san,
-                          lambda b, m: b.san(chess.Move.from_uci(m)), "board.san(move)")
+    row = _per_triple_row(
+        triples,
+        repeats,
+        "Game.san",
+        Game.san,
+        lambda b, m: b.san(chess.Move.from_uci(m)),
+        "board.san(move)",
+    )
     if any(g.san(m) != r.san(chess.Move.from_uci(m)) for g, r, m in triples):
         row.note = "SAN differs"
     return row
@@ -147,16 +185,28 @@ def bench_san(triples, repeats):
 
 def bench_parse_san(triples, repeats):
     sans = [(g, r, r.san(chess.Move.from_uci(m))) for g, r, m in triples]
-    row = _per_triple_row(sans, repeats, "Game.parse_san", Game.parse_san, chess.Board.parse_san,
-                          "board.parse_san(san)")
+    row = _per_triple_row(
+        sans,
+        repeats,
+        "Game.parse_san",
+        Game.parse_san,
+        chess.Board.parse_san,
+        "board.parse_san(san)",
+    )
     if any(g.parse_san(s) != r.parse_san(s).uci() for g, r, s in sans):
         row.note = "moves differ"
     return row
 
 
 def bench_game_outcome(triples, repeats):
-    row = _per_triple_row(triples, repeats, "Game.outcome()", lambda g, _: g.outcome(),
-                          lambda b, _: b.outcome(), "board.outcome()")
+    row = _per_triple_row(
+        triples,
+        repeats,
+        "Game.outcome()",
+        lambda g, _: g.outcome(),
+        lambda b, _: b.outcome(),
+        "board.outcome()",
+    )
     for game, reference, _ in triples:
         ours, theirs = game.outcome(), reference.outcome()
         if (ours and ours.termination.name) != (theirs and theirs.termination.name):
@@ -173,8 +223,16 @@ def bench_is_repetition(repeats, plies=300):
         reference.push_uci(move)
     note = "" if game.is_repetition() == reference.is_repetition() else "results differ"
     t_ours, t_theirs = interleaved_times(game.is_repetition, reference.is_repetition, repeats)
-    return _row(f"Game.is_repetition() at ply {plies}", "call", 1, t_ours, t_theirs, TARGET,
-                "board.is_repetition()", note)
+    return _row(
+        f"Game.is_repetition() at ply {plies}",
+        "call",
+        1,
+        t_ours,
+        t_theirs,
+        TARGET,
+        "board.is_repetition()",
+        note,
+    )
 
 
 def run(repeats=15, positions=2000):

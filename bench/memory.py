@@ -36,8 +36,9 @@ def bytes_per_board(side, count):
 
 def measure(side, count=100_000):
     """Bytes per board, measured in a fresh interpreter."""
-    out = subprocess.run([sys.executable, __file__, side, str(count)], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, __file__, side, str(count)], check=True, capture_output=True, text=True
+    ).stdout
     return float(out)
 
 
@@ -46,9 +47,13 @@ def run(count=100_000):
     from timing import format_bytes
 
     ours, peer = measure("ours", count), measure("peer", count)
-    return Row(work=f"memory per Board, {count:,} boards", ours=format_bytes(ours),
-               peer=format_bytes(peer), peer_does="chess.Board()",
-               ratio=peer / ours if ours > 0 else None)
+    return Row(
+        work=f"memory per Board, {count:,} boards",
+        ours=format_bytes(ours),
+        peer=format_bytes(peer),
+        peer_does="chess.Board()",
+        ratio=peer / ours if ours > 0 else None,
+    )
 
 
 if __name__ == "__main__":

@@ -39,16 +39,22 @@ def main():
     for fen, depth, expected in published_counts():
         if depth > args.max_depth:
             continue
-        out = subprocess.run([args.native, "--repeat", "1", str(depth), fen], check=True,
-                             capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [args.native, "--repeat", "1", str(depth), fen],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
         counted = int(re.search(r"nodes (\d+)", out).group(1))
         checked += 1
         nodes += counted
         if counted != expected:
             wrong += 1
             print(f"{fen} depth {depth}: {counted}, published {expected}")
-    print(f"{checked} counts of {SUITE.name} checked, {wrong} wrong; {nodes} nodes in "
-          f"{time.perf_counter() - start:.1f} s")
+    print(
+        f"{checked} counts of {SUITE.name} checked, {wrong} wrong; {nodes} nodes in "
+        f"{time.perf_counter() - start:.1f} s"
+    )
     sys.exit(1 if wrong else 0)
 
 

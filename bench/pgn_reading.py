@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report import load_average, machine_lines  # noqa: E402
 from run import pin  # noqa: E402
 from timing import interleaved_times, ratios  # noqa: E402
-
 from vorlin_chess import Board, MoveGenerator  # noqa: E402
 from vorlin_chess.pgn import convert, read_games, write_game  # noqa: E402
 
@@ -47,16 +46,27 @@ def write_file(path, games, seed):
                 moves.append(move)
             plies += len(moves)
             headers = {
-                "Event": "Rated Blitz game", "Site": f"https://example.org/{number:08d}",
-                "Date": "2024.01.01", "Round": "-", "White": rng.choice(NAMES),
-                "Black": rng.choice(NAMES), "WhiteElo": str(rng.randint(1200, 2800)),
-                "BlackElo": str(rng.randint(1200, 2800)), "TimeControl": "180+2",
-                "ECO": "C20", "Termination": "Normal",
+                "Event": "Rated Blitz game",
+                "Site": f"https://example.org/{number:08d}",
+                "Date": "2024.01.01",
+                "Round": "-",
+                "White": rng.choice(NAMES),
+                "Black": rng.choice(NAMES),
+                "WhiteElo": str(rng.randint(1200, 2800)),
+                "BlackElo": str(rng.randint(1200, 2800)),
+                "TimeControl": "180+2",
+                "ECO": "C20",
+                "Termination": "Normal",
             }
-            clocks = [[f"[%clk 0:02:{rng.randint(10, 59)}]"] if rng.random() < 0.3 else []
-                      for _ in range(len(moves) + 1)]
-            out.write(write_game(headers, moves, result=rng.choice(["1-0", "0-1", "1/2-1/2"]),
-                                 comments=clocks))
+            clocks = [
+                [f"[%clk 0:02:{rng.randint(10, 59)}]"] if rng.random() < 0.3 else []
+                for _ in range(len(moves) + 1)
+            ]
+            out.write(
+                write_game(
+                    headers, moves, result=rng.choice(["1-0", "0-1", "1/2-1/2"]), comments=clocks
+                )
+            )
             out.write("\n")
     return plies
 
@@ -100,11 +110,15 @@ def main():
         print(f"{'reading to the mainline':<26}{'games/s':>14}{'plies/s':>16}{'MB/s':>10}")
         for name, sample in (("vorlin_chess.pgn", mine), ("python-chess read_game", peer)):
             seconds = sample.median
-            print(f"{name:<26}{args.games / seconds:>14,.0f}{plies / seconds:>16,.0f}"
-                  f"{megabytes / seconds:>10.1f}")
-        print(f"ratio (python-chess time / ours): median {ratio.median:.0f}x "
-              f"(10-90%: {low:.0f}-{high:.0f}x), best rounds {peer.best / mine.best:.0f}x; "
-              f"target 50x: {'met' if ratio.median >= 50 else 'not met'}")
+            print(
+                f"{name:<26}{args.games / seconds:>14,.0f}{plies / seconds:>16,.0f}"
+                f"{megabytes / seconds:>10.1f}"
+            )
+        print(
+            f"ratio (python-chess time / ours): median {ratio.median:.0f}x "
+            f"(10-90%: {low:.0f}-{high:.0f}x), best rounds {peer.best / mine.best:.0f}x; "
+            f"target 50x: {'met' if ratio.median >= 50 else 'not met'}"
+        )
 
         print()
         print("converter, PGN text to shards:")
@@ -115,10 +129,12 @@ def main():
             start = time.perf_counter()
             summary = convert([path], out, workers=workers, progress=False)
             seconds = time.perf_counter() - start
-            print(f"{workers:>3} process{'es' if workers > 1 else '  '}: "
-                  f"{summary.positions / seconds:>12,.0f} positions/s "
-                  f"({summary.positions} positions, {summary.shards} shards, {seconds:.2f} s)",
-                  flush=True)
+            print(
+                f"{workers:>3} process{'es' if workers > 1 else '  '}: "
+                f"{summary.positions / seconds:>12,.0f} positions/s "
+                f"({summary.positions} positions, {summary.shards} shards, {seconds:.2f} s)",
+                flush=True,
+            )
         print(f"load {load_average()} at the end")
 
 

@@ -10,9 +10,8 @@ profile shows nothing of python-chess.
 import random
 import sys
 
-from vorlin_chess import Board, MoveGenerator
-
 from published import KIWIPETE
+from vorlin_chess import Board, MoveGenerator
 
 
 def positions(gen, count=300, seed=20240601, max_plies=120):

@@ -12,12 +12,10 @@ import random
 import time
 
 import chess
-
-from vorlin_chess import Board, MoveGenerator
-
 from published import KIWIPETE, KIWIPETE_COUNTS
 from report import Row, comparison_row
 from timing import Passes, Sample, format_seconds, interleaved_times
+from vorlin_chess import Board, MoveGenerator
 
 KIWIPETE_DEPTH_3 = KIWIPETE_COUNTS[2]
 
@@ -58,9 +56,15 @@ class Workload:
 
 def _row(work, unit, items, ours, theirs, target, peer_does, note=""):
     """A table row from the Samples of both sides, each time covering `items` items."""
-    return comparison_row(work, ours, theirs,
-                          lambda seconds: f"{format_seconds(seconds / items)}/{unit}",
-                          peer_does, target, note)
+    return comparison_row(
+        work,
+        ours,
+        theirs,
+        lambda seconds: f"{format_seconds(seconds / items)}/{unit}",
+        peer_does,
+        target,
+        note,
+    )
 
 
 def bench_legal_moves(w, repeats):
@@ -84,9 +88,16 @@ def bench_legal_moves(w, repeats):
             [m.uci() for m in board.legal_moves]
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row(f"legal moves, {len(ours_boards)} positions", "position",
-                len(ours_boards), t_ours, t_theirs, 100,
-                "[m.uci() for m in board.legal_moves]", note)
+    return _row(
+        f"legal moves, {len(ours_boards)} positions",
+        "position",
+        len(ours_boards),
+        t_ours,
+        t_theirs,
+        100,
+        "[m.uci() for m in board.legal_moves]",
+        note,
+    )
 
 
 def bench_perft(w, repeats):
@@ -122,8 +133,16 @@ def bench_perft(w, repeats):
     note = ""
     if counts["ours"] != KIWIPETE_DEPTH_3 or counts["theirs"] != KIWIPETE_DEPTH_3:
         note = f"node counts {counts['ours']} and {counts['theirs']}, not {KIWIPETE_DEPTH_3}"
-    return _row("perft 3 Kiwipete, push/generate/pop", "node", KIWIPETE_DEPTH_3,
-                t_ours, t_theirs, 40, "the same walk: board.legal_moves, push(m), pop()", note)
+    return _row(
+        "perft 3 Kiwipete, push/generate/pop",
+        "node",
+        KIWIPETE_DEPTH_3,
+        t_ours,
+        t_theirs,
+        40,
+        "the same walk: board.legal_moves, push(m), pop()",
+        note,
+    )
 
 
 def bench_push_pop(w, repeats):
@@ -156,8 +175,16 @@ def bench_push_pop(w, repeats):
             board.pop()
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row("push(text) + pop()", "move", len(ours_pairs), t_ours, t_theirs,
-                20, "push(Move.from_uci(text)), pop()", note)
+    return _row(
+        "push(text) + pop()",
+        "move",
+        len(ours_pairs),
+        t_ours,
+        t_theirs,
+        20,
+        "push(Move.from_uci(text)), pop()",
+        note,
+    )
 
 
 def bench_construct(w, repeats):
@@ -179,8 +206,16 @@ def bench_construct(w, repeats):
             chess.Board(fen)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row("Board(fen), thrown away", "board", len(fens), t_ours, t_theirs, 10,
-                "chess.Board(fen)", note)
+    return _row(
+        "Board(fen), thrown away",
+        "board",
+        len(fens),
+        t_ours,
+        t_theirs,
+        10,
+        "chess.Board(fen)",
+        note,
+    )
 
 
 def bench_construct_kept(w, repeats, copies=10):
@@ -197,6 +232,7 @@ def bench_construct_kept(w, repeats, copies=10):
             seconds = time.perf_counter() - start
             kept.clear()
             return seconds
+
         return batch
 
     ours, theirs = timed(Board), timed(chess.Board)
@@ -208,8 +244,15 @@ def bench_construct_kept(w, repeats, copies=10):
         if enabled:
             gc.enable()
     t_ours, t_theirs = Sample([t[0] for t in times]), Sample([t[1] for t in times])
-    return _row(f"Board(fen), {len(fens)} kept alive", "board", len(fens), t_ours, t_theirs,
-                10, "chess.Board(fen), kept alive alike")
+    return _row(
+        f"Board(fen), {len(fens)} kept alive",
+        "board",
+        len(fens),
+        t_ours,
+        t_theirs,
+        10,
+        "chess.Board(fen), kept alive alike",
+    )
 
 
 def bench_fen(w, repeats):
@@ -265,11 +308,23 @@ def peer_planes(board):
     bits = _BITS_16
     planes = []
     for side in board.occupied_co[chess.WHITE], board.occupied_co[chess.BLACK]:
-        for kind in board.pawns, board.knights, board.bishops, board.rooks, board.queens, \
-                board.kings:
+        for kind in (
+            board.pawns,
+            board.knights,
+            board.bishops,
+            board.rooks,
+            board.queens,
+            board.kings,
+        ):
             m = kind & side
-            planes.append([*bits[m & 0xFFFF], *bits[m >> 16 & 0xFFFF], *bits[m >> 32 & 0xFFFF],
-                           *bits[m >> 48]])
+            planes.append(
+                [
+                    *bits[m & 0xFFFF],
+                    *bits[m >> 16 & 0xFFFF],
+                    *bits[m >> 32 & 0xFFFF],
+                    *bits[m >> 48],
+                ]
+            )
     return planes
 
 
@@ -293,15 +348,22 @@ def bench_planes(w, repeats):
             peer_planes(board)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, repeats)
-    return _row("bitboard(): 12 x 64 bools", "board", len(ours_boards), t_ours,
-                t_theirs, 30, "piece masks spread by a 16-bit table", note)
+    return _row(
+        "bitboard(): 12 x 64 bools",
+        "board",
+        len(ours_boards),
+        t_ours,
+        t_theirs,
+        30,
+        "piece masks spread by a 16-bit table",
+        note,
+    )
 
 
 def bench_generator_construction(repeats=10):
     MoveGenerator()  # first call pays for the page faults of a fresh heap
     seconds, _ = interleaved_times(MoveGenerator, None, repeats)
-    return Row(work="MoveGenerator() construction", ours=format_seconds(seconds.median),
-               peer="-")
+    return Row(work="MoveGenerator() construction", ours=format_seconds(seconds.median), peer="-")
 
 
 # Ours against a floor: the ratio is floor time / our time, and the target 0.67 says
@@ -378,17 +440,23 @@ def floor_rows(w, floor, repeats):
     cases = [
         ("legal moves", n, gen_ours, gen_floor, gen_bare, "generator.moves(position)"),
         ("fen()", n, fen_ours, fen_floor, fen_bare, "position.fen()"),
-        ("push(text) + pop()", m, push_ours, push_floor, push_bare,
-         "position.push(text), pop()"),
+        ("push(text) + pop()", m, push_ours, push_floor, push_bare, "position.push(text), pop()"),
     ]
     rows = []
     for work, items, ours, core_floor, bare_floor, floor_does in cases:
         t_ours, t_floor = interleaved_times(ours, core_floor, repeats)
-        rows.append(_floor_row(f"{work} vs its floor", items, t_ours, t_floor,
-                               f"floor: {floor_does}", note))
+        rows.append(
+            _floor_row(f"{work} vs its floor", items, t_ours, t_floor, f"floor: {floor_does}", note)
+        )
         t_ours, t_bare = interleaved_times(ours, bare_floor, repeats)
-        bare = _floor_row(f"{work} vs the bare floor", items, t_ours, t_bare,
-                          "the same result, no chess work", note)
+        bare = _floor_row(
+            f"{work} vs the bare floor",
+            items,
+            t_ours,
+            t_bare,
+            "the same result, no chess work",
+            note,
+        )
         bare.target = None  # no chess core reaches it; shown for scale
         rows.append(bare)
     return rows

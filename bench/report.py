@@ -15,7 +15,9 @@ class Row:
     ours: str  # our median
     peer: str  # the peer's median, or what stands in for it
     peer_does: str = "-"  # the peer's code or program for this work
-    ratio: float | None = None  # median over the rounds of peer / ours: how many times better we are
+    ratio: float | None = (
+        None  # median over the rounds of peer / ours: how many times better we are
+    )
     ratio_spread: tuple | None = None  # 10th and 90th percentile of that ratio over the rounds
     best_ratio: float | None = None  # the peer's best round over our best round
     target: float | None = None  # the ratio we aim for, or None when there is none
@@ -69,11 +71,10 @@ def machine_lines(pinned=None):
     """The heading of a table: date, machine, the core it was pinned to (when given),
     interpreter and load."""
     version = sys.version.split()[0]
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC")
     lines = [
         f"date:    {now}",
-        f"machine: {os.cpu_count()} CPUs, {_cpu_model()}, "
-        f"{platform.system()} {platform.release()}",
+        f"machine: {os.cpu_count()} CPUs, {_cpu_model()}, {platform.system()} {platform.release()}",
     ]
     if pinned is not None:
         lines.append(f"pinned:  {pinned}")
@@ -89,15 +90,28 @@ def _ratio(value):
 
 
 def format_table(rows):
-    header = ("work", "ours", "peer", "peer does", "ratio", "p10-p90", "best-of", "target",
-              "met")
+    header = ("work", "ours", "peer", "peer does", "ratio", "p10-p90", "best-of", "target", "met")
     cells = [header]
     for row in rows:
-        spread = ("-" if row.ratio_spread is None
-                  else f"{row.ratio_spread[0]:.2f}-{row.ratio_spread[1]:.2f}x")
+        spread = (
+            "-"
+            if row.ratio_spread is None
+            else f"{row.ratio_spread[0]:.2f}-{row.ratio_spread[1]:.2f}x"
+        )
         target = "-" if row.target is None else f">= {row.target:g}x"
-        cells.append((row.work, row.ours, row.peer, row.peer_does, _ratio(row.ratio), spread,
-                      _ratio(row.best_ratio), target, row.met))
+        cells.append(
+            (
+                row.work,
+                row.ours,
+                row.peer,
+                row.peer_does,
+                _ratio(row.ratio),
+                spread,
+                _ratio(row.best_ratio),
+                target,
+                row.met,
+            )
+        )
     widths = [max(len(line[i]) for line in cells) for i in range(len(header))]
     align = ["<", ">", ">", "<", ">", ">", ">", ">", "<"]
 

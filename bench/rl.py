@@ -129,8 +129,14 @@ class PgxPlayer(Player):
                 fresh = self.init(jax.random.split(sub, BATCH))
                 done = state.terminated | state.truncated
                 state = jax.tree_util.tree_map(
-                    lambda new, old: jnp.where(done.reshape((-1,) + (1,) * (old.ndim - 1)), new, old),
-                    fresh, state)
+                    lambda new, old: jnp.where(
+                        done.reshape((-1,) + (1,) * (old.ndim - 1)),  # noqa: B023 (used in this pass)
+                        new,
+                        old,
+                    ),
+                    fresh,
+                    state,
+                )
         self.state = state
         return self.per_call * BATCH
 
@@ -167,21 +173,33 @@ def row(work, ours, theirs, peer, peer_does, target, unit="step"):
     per_round = ratios(ours, theirs)
     rate = f"{1 / ours.median:,.0f}/s" if unit == "step" else ""
     peer_rate = f"{1 / theirs.median:,.0f}/s" if unit == "step" else ""
-    return Row(work=work, ours=f"{format_seconds(ours.median)}/{unit} {rate}".strip(),
-               peer=f"{peer}: {format_seconds(theirs.median)}/{unit} {peer_rate}".strip(),
-               peer_does=peer_does, ratio=per_round.median, ratio_spread=per_round.spread(),
-               best_ratio=theirs.best / ours.best, target=target)
+    return Row(
+        work=work,
+        ours=f"{format_seconds(ours.median)}/{unit} {rate}".strip(),
+        peer=f"{peer}: {format_seconds(theirs.median)}/{unit} {peer_rate}".strip(),
+        peer_does=peer_does,
+        ratio=per_round.median,
+        ratio_spread=per_round.spread(),
+        best_ratio=theirs.best / ours.best,
+        target=target,
+    )
 
 
 def bench_aec(rounds):
     from pettingzoo.classic import chess_v6
-
     from vorlin_chess.env import pettingzoo_env
 
-    ours, theirs = per_step_times([AECPlayer(pettingzoo_env, 1, 2000),
-                                   AECPlayer(chess_v6.env, 1, 100)], rounds)
-    return row("pettingzoo_env() step, random play", ours, theirs, "chess_v6",
-               "AEC loop: last(), mask, step()", 50)
+    ours, theirs = per_step_times(
+        [AECPlayer(pettingzoo_env, 1, 2000), AECPlayer(chess_v6.env, 1, 100)], rounds
+    )
+    return row(
+        "pettingzoo_env() step, random play",
+        ours,
+        theirs,
+        "chess_v6",
+        "AEC loop: last(), mask, step()",
+        50,
+    )
 
 
 def bench_vector(rounds):
@@ -190,17 +208,28 @@ def bench_vector(rounds):
     pgx_player = PgxPlayer(2, 3)
     ours, spiel_times, pgx_times = per_step_times([vector, spiel, pgx_player], rounds)
     return [
-        row(f"VectorEnv({BATCH}) step, random play", ours, spiel_times, "OpenSpiel",
-            "pyspiel chess, one game", 10),
-        row(f"VectorEnv({BATCH}) step, random play", ours, pgx_times, f"pgx CPU x{BATCH}",
-            "jit(vmap(step)), categorical on mask", 1),
+        row(
+            f"VectorEnv({BATCH}) step, random play",
+            ours,
+            spiel_times,
+            "OpenSpiel",
+            "pyspiel chess, one game",
+            10,
+        ),
+        row(
+            f"VectorEnv({BATCH}) step, random play",
+            ours,
+            pgx_times,
+            f"pgx CPU x{BATCH}",
+            "jit(vmap(step)), categorical on mask",
+            1,
+        ),
     ]
 
 
 def positions(count, seed=20261219):
     """Boards (ours, python-chess's) of random games, every fourth ply."""
     import chess
-
     from vorlin_chess import Board, MoveGenerator
 
     generate = MoveGenerator()
@@ -222,7 +251,6 @@ def positions(count, seed=20261219):
 
 def bench_mask(rounds):
     from pettingzoo.classic.chess import chess_utils
-
     from vorlin_chess.policy import alphazero_mask
 
     pairs = positions(BATCH)
@@ -244,15 +272,21 @@ def bench_mask(rounds):
             start = time.perf_counter()
             call()
             times[i].append((time.perf_counter() - start) / len(pairs))
-    r = row("AlphaZero mask of a batch (N, 4672)", times[0], times[1], "python-chess",
-            "chess_v6 legal_moves into NumPy", None, unit="position")
+    r = row(
+        "AlphaZero mask of a batch (N, 4672)",
+        times[0],
+        times[1],
+        "python-chess",
+        "chess_v6 legal_moves into NumPy",
+        None,
+        unit="position",
+    )
     r.note = note
     return r
 
 
 def bench_observation(rounds):
     from pettingzoo.classic import chess_v6
-
     from vorlin_chess.env import VectorEnv
 
     env = VectorEnv(BATCH)
@@ -264,7 +298,9 @@ def bench_observation(rounds):
     peer.reset()
     mask_rng = np.random.default_rng(3)
     for _ in range(30):
-        peer.step(int(mask_rng.choice(np.flatnonzero(peer.observe(peer.agent_selection)["action_mask"]))))
+        peer.step(
+            int(mask_rng.choice(np.flatnonzero(peer.observe(peer.agent_selection)["action_mask"])))
+        )
     agent = peer.agent_selection
     times = [[], []]
     peer_calls = 200
@@ -276,8 +312,15 @@ def bench_observation(rounds):
         for _ in range(peer_calls):
             peer.observe(agent)
         times[1].append((time.perf_counter() - start) / peer_calls)
-    return row("chess_v6 observation (8, 8, 111), batch", times[0], times[1], "chess_v6",
-               "raw_env.observe(): python-chess, NumPy", None, unit="position")
+    return row(
+        "chess_v6 observation (8, 8, 111), batch",
+        times[0],
+        times[1],
+        "chess_v6",
+        "raw_env.observe(): python-chess, NumPy",
+        None,
+        unit="position",
+    )
 
 
 def main():
@@ -295,10 +338,17 @@ def main():
     import pgx
     import pyspiel  # noqa: F401
 
-    print(f"peers:   pettingzoo {pettingzoo.__version__}, open_spiel (pyspiel), "
-          f"pgx {pgx.__version__}, jax {jax.__version__}", flush=True)
-    rows = [bench_aec(args.rounds), *bench_vector(args.rounds), bench_mask(args.rounds),
-            bench_observation(args.rounds)]
+    print(
+        f"peers:   pettingzoo {pettingzoo.__version__}, open_spiel (pyspiel), "
+        f"pgx {pgx.__version__}, jax {jax.__version__}",
+        flush=True,
+    )
+    rows = [
+        bench_aec(args.rounds),
+        *bench_vector(args.rounds),
+        bench_mask(args.rounds),
+        bench_observation(args.rounds),
+    ]
     print(format_table(rows))
     print(f"total:   {time.perf_counter() - started:.0f} s")
 

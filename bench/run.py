@@ -48,18 +48,27 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--native", help="the native_perft program; without it no native rows")
     parser.add_argument("--stockfish", help="the Stockfish program to compare native perft with")
-    parser.add_argument("--baseline", help="native_perft built from an earlier commit, to "
-                        "compare native perft with")
-    parser.add_argument("--baseline-name", default="baseline",
-                        help="what to call the baseline in the table (its commit)")
-    parser.add_argument("--floor", help="the folder of the vorlin_floor extension "
-                        "(bench/floor.cpp); without it no floor rows")
+    parser.add_argument(
+        "--baseline", help="native_perft built from an earlier commit, to compare native perft with"
+    )
+    parser.add_argument(
+        "--baseline-name",
+        default="baseline",
+        help="what to call the baseline in the table (its commit)",
+    )
+    parser.add_argument(
+        "--floor",
+        help="the folder of the vorlin_floor extension (bench/floor.cpp); without it no floor rows",
+    )
     parser.add_argument("--core", type=int, help="the core to pin to (default: the highest)")
     parser.add_argument("--rounds", type=int, default=15, help="rounds of each Python batch")
-    parser.add_argument("--perft-rounds", type=int, default=7,
-                        help="rounds of the Python perft")
-    parser.add_argument("--native-rounds", type=int, default=9,
-                        help="rounds of each native perft, ours and Stockfish's")
+    parser.add_argument("--perft-rounds", type=int, default=7, help="rounds of the Python perft")
+    parser.add_argument(
+        "--native-rounds",
+        type=int,
+        default=9,
+        help="rounds of each native perft, ours and Stockfish's",
+    )
     args = parser.parse_args()
 
     import chess
@@ -79,8 +88,9 @@ def main():
     rows.extend(game_layer.run(args.rounds))
     engine_name = None
     if args.native:
-        native_rows, engine_name = engine.run(args.native, args.stockfish, args.native_rounds,
-                                              args.baseline, args.baseline_name)
+        native_rows, engine_name = engine.run(
+            args.native, args.stockfish, args.native_rounds, args.baseline, args.baseline_name
+        )
         rows.extend(native_rows)
     if engine_name:
         print(f"peer:    {engine_name} ({args.stockfish}) for native perft")
@@ -89,8 +99,7 @@ def main():
     missed = [row.work for row in rows if row.met.startswith("no")]
     print()
     print(f"targets missed: {', '.join(missed) if missed else 'none'}")
-    print(f"bench time: {time.perf_counter() - started:.0f} s; load {load_average()} at "
-          "the end")
+    print(f"bench time: {time.perf_counter() - started:.0f} s; load {load_average()} at the end")
 
 
 if __name__ == "__main__":

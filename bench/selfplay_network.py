@@ -18,20 +18,30 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "examples"))
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the example's setting, for all runs
 
+import selfplay_network  # noqa: E402
 from report import load_average, machine_lines  # noqa: E402
 from timing import Sample  # noqa: E402
-
-import selfplay_network  # noqa: E402
 from vorlin_chess.selfplay import run  # noqa: E402
 
-POLICIES = {"batched": selfplay_network.network_policy,
-            "per position": selfplay_network.network_per_position}
+POLICIES = {
+    "batched": selfplay_network.network_policy,
+    "per position": selfplay_network.network_per_position,
+}
 
 
 def rate(folder, games, workers, policy, games_in_flight):
-    summary = run(folder, games, seed=1, max_plies=200, games_per_shard=64, workers=workers,
-                  games_in_flight=games_in_flight, policy=policy, overwrite=True,
-                  progress=False)
+    summary = run(
+        folder,
+        games,
+        seed=1,
+        max_plies=200,
+        games_per_shard=64,
+        workers=workers,
+        games_in_flight=games_in_flight,
+        policy=policy,
+        overwrite=True,
+        progress=False,
+    )
     return summary.positions_per_second, summary.positions
 
 
@@ -44,8 +54,10 @@ def main():
     cores = sorted(os.sched_getaffinity(0))
     print("\n".join(machine_lines(pinned=cores[-1])))
     print(f"load at the start: {load_average()}")
-    setups = [("one core", [cores[-1]], 1, args.games),
-              (f"{len(cores)} cores", cores, len(cores), args.games * len(cores))]
+    setups = [
+        ("one core", [cores[-1]], 1, args.games),
+        (f"{len(cores)} cores", cores, len(cores), args.games * len(cores)),
+    ]
     rows = []
     with tempfile.TemporaryDirectory() as folder:
         for name, affinity, workers, games in setups:
@@ -53,8 +65,9 @@ def main():
             samples = {kind: [] for kind in POLICIES}
             for _ in range(args.rounds):
                 for kind, policy in POLICIES.items():
-                    per_second, positions = rate(folder, games, workers, policy,
-                                                 args.games_in_flight)
+                    per_second, positions = rate(
+                        folder, games, workers, policy, args.games_in_flight
+                    )
                     samples[kind].append(per_second)
             rows.append((name, games, positions, {k: Sample(v) for k, v in samples.items()}))
         os.sched_setaffinity(0, cores)
@@ -66,10 +79,13 @@ def main():
         for kind in POLICIES:
             low, high = sample[kind].spread()
             cells.append(f"{sample[kind].median:,.0f} ({low:,.0f}–{high:,.0f})")
-        ratio = statistics.median(b / p for b, p in zip(sample["batched"].values,
-                                                        sample["per position"].values))
-        print(f"| {name} | {games} ({positions:,} positions) | {cells[0]} | {cells[1]} "
-              f"| {ratio:.1f}× |")
+        ratio = statistics.median(
+            b / p for b, p in zip(sample["batched"].values, sample["per position"].values)
+        )
+        print(
+            f"| {name} | {games} ({positions:,} positions) | {cells[0]} | {cells[1]} "
+            f"| {ratio:.1f}× |"
+        )
 
 
 if __name__ == "__main__":

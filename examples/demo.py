@@ -9,9 +9,8 @@ import argparse
 import time
 from pathlib import Path
 
-from vorlin_chess import Board, MoveGenerator
-
 from perft_fen import perft
+from vorlin_chess import Board, MoveGenerator
 
 # The published counts, from the perft file that the tests read too.
 PERFT_FILE = Path(__file__).resolve().parents[1] / "tests" / "data" / "perft.epd"
@@ -42,11 +41,17 @@ def read_perft_file(path=PERFT_FILE):
 
 def show_fen():
     print("FEN in and out")
-    for text in ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w qkQK - 0 1",
-                 "4k3/8/8/8/21P112/8/8/4K3 b - e3"]:
+    for text in [
+        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w qkQK - 0 1",
+        "4k3/8/8/8/21P112/8/8/4K3 b - e3",
+    ]:
         print(f"  {text!r:62} -> {Board(text).fen()!r}")
-    for text in ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPX/RNBQKBNR w KQkq -",
-                 "8/8/8/8/8/8/8/8 white - -", "8/8/8/8/8/8/8/8 w KQx -", "8/8/8/8/8/8/8/8 w"]:
+    for text in [
+        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPX/RNBQKBNR w KQkq -",
+        "8/8/8/8/8/8/8/8 white - -",
+        "8/8/8/8/8/8/8/8 w KQx -",
+        "8/8/8/8/8/8/8/8 w",
+    ]:
         try:
             Board(text)
         except ValueError as error:

@@ -2,7 +2,7 @@
 position, a standard check of a move generator against published counts.
 
     python examples/perft_fen.py 4                       # the start position, depth 4
-    python examples/perft_fen.py 3 "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
+    python examples/perft_fen.py 3 r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -
     python examples/perft_fen.py --divide 2 8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - -
 
 The FEN may be given as one quoted argument or as its separate fields. --divide prints

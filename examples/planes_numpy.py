@@ -60,14 +60,20 @@ def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("moves", nargs="*", help="moves in coordinate notation, e.g. e2e4")
     parser.add_argument("--fen", default=START_FEN, help="starting position (default: the start)")
-    parser.add_argument("--random", type=int, metavar="PLIES",
-                        help="play this many random legal moves instead of the given ones")
+    parser.add_argument(
+        "--random",
+        type=int,
+        metavar="PLIES",
+        help="play this many random legal moves instead of the given ones",
+    )
     parser.add_argument("--seed", type=int, default=0, help="seed for --random (default 0)")
     parser.add_argument("--save", metavar="FILE", help="write the array with numpy.save")
     args = parser.parse_args(argv)
 
     try:
-        moves = random_game(args.random, args.seed, args.fen) if args.random is not None else args.moves
+        moves = (
+            random_game(args.random, args.seed, args.fen) if args.random is not None else args.moves
+        )
         planes = game_planes(moves, args.fen)
     except ValueError as error:
         parser.error(str(error))

@@ -53,8 +53,12 @@ def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--games", type=int, default=1, help="number of games (default 1)")
     parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
-    parser.add_argument("--max-plies", type=int, default=400,
-                        help="stop a game after this many half-moves (default 400)")
+    parser.add_argument(
+        "--max-plies",
+        type=int,
+        default=400,
+        help="stop a game after this many half-moves (default 400)",
+    )
     parser.add_argument("--fen", default=START_FEN, help="starting position (default: the start)")
     parser.add_argument("--moves", action="store_true", help="print the moves of each game")
     args = parser.parse_args(argv)

@@ -27,7 +27,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
-
 from vorlin_chess import Board  # noqa: E402
 from vorlin_chess.planes import planes  # noqa: E402
 from vorlin_chess.policy import POLICY_SIZE, move_to_index  # noqa: E402
@@ -86,8 +85,11 @@ def torch_network() -> Any:
     import torch  # type: ignore[import-not-found, unused-ignore]
 
     torch.set_num_threads(1)
-    model = torch.nn.Sequential(torch.nn.Linear(INPUTS, HIDDEN, bias=False), torch.nn.ReLU(),
-                                torch.nn.Linear(HIDDEN, POLICY_SIZE, bias=False))
+    model = torch.nn.Sequential(
+        torch.nn.Linear(INPUTS, HIDDEN, bias=False),
+        torch.nn.ReLU(),
+        torch.nn.Linear(HIDDEN, POLICY_SIZE, bias=False),
+    )
     with torch.no_grad():
         model[0].weight.copy_(torch.from_numpy(NETWORK.w1.T))
         model[2].weight.copy_(torch.from_numpy(NETWORK.w2.T))
@@ -111,8 +113,12 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--games", type=int, default=64, help="games to play (default 64)")
     parser.add_argument("--out", default="selfplay-network", help="folder for the shards")
     parser.add_argument("--workers", type=int, default=1, help="processes (0: one per core)")
-    parser.add_argument("--games-in-flight", type=int, default=256,
-                        help="games per worker in one batch (default 256)")
+    parser.add_argument(
+        "--games-in-flight",
+        type=int,
+        default=256,
+        help="games per worker in one batch (default 256)",
+    )
     parser.add_argument("--max-plies", type=int, default=200, help="ply cap (default 200)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--torch", action="store_true", help="run the network in PyTorch")
@@ -124,13 +130,24 @@ def main(argv: list[str] | None = None) -> None:
         except ImportError:
             parser.error("--torch needs PyTorch: pip install torch")
         policy = network_policy_torch
-    summary = run(args.out, args.games, seed=args.seed, max_plies=args.max_plies,
-                  workers=args.workers, games_in_flight=args.games_in_flight, policy=policy,
-                  targets="sparse", overwrite=True, progress=False)
+    summary = run(
+        args.out,
+        args.games,
+        seed=args.seed,
+        max_plies=args.max_plies,
+        workers=args.workers,
+        games_in_flight=args.games_in_flight,
+        policy=policy,
+        targets="sparse",
+        overwrite=True,
+        progress=False,
+    )
     print(summary.text())
     shard = load_shard(f"{args.out}/shard-00000.npz", dense_targets=True)
-    print(f"first shard: planes {shard['planes'].shape}, targets {shard['target'].shape}, "
-          f"each row summing to {shard['target'][0].sum():.3f}")
+    print(
+        f"first shard: planes {shard['planes'].shape}, targets {shard['target'].shape}, "
+        f"each row summing to {shard['target'][0].sum():.3f}"
+    )
 
 
 if __name__ == "__main__":

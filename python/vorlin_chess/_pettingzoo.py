@@ -18,7 +18,6 @@ from pettingzoo import AECEnv  # type: ignore[import-untyped]
 from pettingzoo.utils.agent_selector import AgentSelector  # type: ignore[import-untyped]
 from pettingzoo.utils.env_logger import EnvLogger  # type: ignore[import-untyped]
 from pettingzoo.utils.wrappers import OrderEnforcingWrapper  # type: ignore[import-untyped]
-
 from vorlin_chess import _native
 
 _ACTIONS = 8 * 8 * 73
@@ -161,8 +160,13 @@ class ChessEnv(OrderEnforcingWrapper):  # type: ignore[misc]
         raw = self._raw
         agent = raw.agent_selection
         observation = self.observe(agent) if observe else None
-        return (observation, raw._cumulative_rewards[agent], raw.terminations[agent],
-                raw.truncations[agent], raw.infos[agent])
+        return (
+            observation,
+            raw._cumulative_rewards[agent],
+            raw.terminations[agent],
+            raw.truncations[agent],
+            raw.infos[agent],
+        )
 
     def step(self, action: Any) -> None:
         raw = self._raw
@@ -176,8 +180,11 @@ class ChessEnv(OrderEnforcingWrapper):  # type: ignore[misc]
         agent = raw.agent_selection
         dead = raw.terminations[agent] or raw.truncations[agent]
         # Discrete.contains, with its answer for a plain int without the call.
-        in_space = (0 <= action < _ACTIONS if type(action) is int
-                    else raw.action_spaces[agent].contains(action))
+        in_space = (
+            0 <= action < _ACTIONS
+            if type(action) is int
+            else raw.action_spaces[agent].contains(action)
+        )
         assert (action is None and dead) or in_space, "action is not in action space"
         if self._prev_obs is None:
             self.observe(agent)

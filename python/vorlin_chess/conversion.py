@@ -25,7 +25,6 @@ from __future__ import annotations
 from collections.abc import Sequence
 
 import chess
-
 from vorlin_chess import Board
 from vorlin_chess.game import Game
 

@@ -29,7 +29,6 @@ from typing import Any, ClassVar, Literal
 
 import numpy as np
 import numpy.typing as npt
-
 from vorlin_chess import _native
 
 __all__ = ["ACTION_COUNT", "VectorEnv", "pettingzoo_env"]

@@ -21,7 +21,6 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-
 from vorlin_chess import _native
 from vorlin_chess.game import Game
 

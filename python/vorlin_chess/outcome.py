@@ -24,7 +24,6 @@ whole game and has all the rules.
 from __future__ import annotations
 
 import enum
-from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Literal
 
@@ -69,8 +68,6 @@ class Termination(enum.Enum):
     FIVEFOLD_REPETITION = "fivefold_repetition"
     FIFTY_MOVES = "fifty_moves"
     THREEFOLD_REPETITION = "threefold_repetition"
-
-
 
 
 @dataclass(frozen=True, slots=True)

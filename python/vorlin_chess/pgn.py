@@ -40,7 +40,6 @@ import dataclasses
 import gzip
 import importlib
 import os
-import sys
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, as_completed, wait
@@ -50,7 +49,6 @@ from typing import IO, TYPE_CHECKING, Any
 from vorlin_chess import _native
 
 if TYPE_CHECKING:
-    import numpy as np
     import numpy.typing as npt
 
 __all__ = [
@@ -144,9 +142,9 @@ def open_pgn(path: str | os.PathLike[str]) -> IO[bytes]:
             zstandard: Any = importlib.import_module("zstandard")
         except ImportError:
             raise ImportError(
-                f"reading {name} needs the zstandard package: pip install \"vorlin_chess[pgn]\""
+                f'reading {name} needs the zstandard package: pip install "vorlin_chess[pgn]"'
             ) from None
-        raw = open(name, "rb")
+        raw = open(name, "rb")  # noqa: SIM115 (the stream reader owns and closes it)
         return zstandard.ZstdDecompressor().stream_reader(raw, closefd=True)  # type: ignore[no-any-return]
     return open(name, "rb")
 
@@ -335,8 +333,17 @@ class Summary:
     seconds: float = 0.0
 
     def add(self, other: Summary) -> None:
-        for name in ("games", "converted", "faulty", "filtered", "short", "unfinished",
-                     "positions", "shards", "bytes"):
+        for name in (
+            "games",
+            "converted",
+            "faulty",
+            "filtered",
+            "short",
+            "unfinished",
+            "positions",
+            "shards",
+            "bytes",
+        ):
             setattr(self, name, getattr(self, name) + getattr(other, name))
 
     @property
@@ -365,7 +372,6 @@ def write_shard(path: Path, games: Sequence[PgnGame], source: str) -> int:
     as one shard, under a temporary name first and then renamed, so an interrupted run
     leaves no partial file under a shard's name. Returns the number of positions."""
     import numpy as np
-
     from vorlin_chess.planes import planes_from_fens
     from vorlin_chess.policy import move_to_index
 
@@ -384,7 +390,9 @@ def write_shard(path: Path, games: Sequence[PgnGame], source: str) -> int:
         "game_white_elo": np.array([_elo(g.headers, "WhiteElo") for g in games], dtype=np.int16),
         "game_black_elo": np.array([_elo(g.headers, "BlackElo") for g in games], dtype=np.int16),
         "game_result": np.array(results, dtype=np.int8),
-        "game_time_control": np.array([g.headers.get("TimeControl", "") for g in games], dtype=np.str_),
+        "game_time_control": np.array(
+            [g.headers.get("TimeControl", "") for g in games], dtype=np.str_
+        ),
         "source": np.array(source, dtype=np.str_),
     }
     temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
@@ -401,7 +409,10 @@ def convert_task(task: ConvertTask) -> Summary:
 
     def wanted(headers: Mapping[str, str]) -> bool:
         summary.games += 1
-        if task.min_rating > 0 and min(_elo(headers, "WhiteElo"), _elo(headers, "BlackElo")) < task.min_rating:
+        if (
+            task.min_rating > 0
+            and min(_elo(headers, "WhiteElo"), _elo(headers, "BlackElo")) < task.min_rating
+        ):
             summary.filtered += 1
             return False
         return True
@@ -474,11 +485,15 @@ def _tasks(
 ) -> Iterator[ConvertTask]:
     for path in map(os.fspath, paths):
         for part, (text, first, offset) in enumerate(_blocks(path, block_bytes)):
-            yield ConvertTask(text, Path(path).name, part, os.fspath(out), first, offset, **settings)
+            yield ConvertTask(
+                text, Path(path).name, part, os.fspath(out), first, offset, **settings
+            )
 
 
 def _checked(
-    paths: Sequence[str | os.PathLike[str]], out: str | os.PathLike[str], block_bytes: int,
+    paths: Sequence[str | os.PathLike[str]],
+    out: str | os.PathLike[str],
+    block_bytes: int,
     positions_per_shard: int,
 ) -> int:
     """The size of the text to read when no file is compressed (0: not known); raises
@@ -532,7 +547,9 @@ def convert(
     if workers < 1:
         raise ValueError("workers must be at least 1")
     total = _checked(paths, out, block_bytes, positions_per_shard)
-    settings = dict(min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard)
+    settings = dict(
+        min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
+    )
     tasks = _tasks(paths, out, block_bytes, settings)
     if workers == 1:
         return _collect(map(convert_task, tasks), total, progress, start)
@@ -570,7 +587,9 @@ def convert_on_ray(
     the cluster is found or started as :func:`vorlin_chess.selfplay.run_on_ray` does."""
     ray: Any = importlib.import_module("ray")
     total = _checked(paths, out, block_bytes, positions_per_shard)
-    settings = dict(min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard)
+    settings = dict(
+        min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
+    )
     from vorlin_chess.selfplay import _ray_cluster
 
     with _ray_cluster(ray, address, num_cpus):
@@ -606,25 +625,42 @@ def main(argv: list[str] | None = None) -> None:
     )
     parser.add_argument("files", nargs="+", help="PGN files")
     parser.add_argument("--out", default="shards", help="folder for the shards (default shards)")
-    parser.add_argument("--min-rating", type=int, default=0,
-                        help="skip games with a player rated below this (default: none)")
+    parser.add_argument(
+        "--min-rating",
+        type=int,
+        default=0,
+        help="skip games with a player rated below this (default: none)",
+    )
     parser.add_argument("--min-plies", type=int, default=1, help="skip shorter games (default 1)")
     parser.add_argument("--positions-per-shard", type=int, default=100_000, help="default 100000")
-    parser.add_argument("--workers", type=int, default=1,
-                        help="processes on this machine (default 1; 0: one per core)")
-    parser.add_argument("--ray", nargs="?", const="local", metavar="ADDRESS",
-                        help="run on Ray: a local cluster, or the cluster at ADDRESS")
+    parser.add_argument(
+        "--workers",
+        type=int,
+        default=1,
+        help="processes on this machine (default 1; 0: one per core)",
+    )
+    parser.add_argument(
+        "--ray",
+        nargs="?",
+        const="local",
+        metavar="ADDRESS",
+        help="run on Ray: a local cluster, or the cluster at ADDRESS",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     common: dict[str, Any] = dict(
-        min_rating=args.min_rating, min_plies=args.min_plies,
-        positions_per_shard=args.positions_per_shard, progress=not args.no_progress,
+        min_rating=args.min_rating,
+        min_plies=args.min_plies,
+        positions_per_shard=args.positions_per_shard,
+        progress=not args.no_progress,
     )
     try:
         if args.ray is not None:
             address = None if args.ray == "local" else args.ray
             num_cpus = args.workers if args.workers > 1 else None
-            summary = convert_on_ray(args.files, args.out, address=address, num_cpus=num_cpus, **common)
+            summary = convert_on_ray(
+                args.files, args.out, address=address, num_cpus=num_cpus, **common
+            )
         else:
             workers = args.workers or os.cpu_count() or 1
             summary = convert(args.files, args.out, workers=workers, **common)

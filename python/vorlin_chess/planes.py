@@ -30,7 +30,6 @@ from collections.abc import Iterable, Sequence
 
 import numpy as np
 import numpy.typing as npt
-
 from vorlin_chess import Board, _native
 
 __all__ = ["planes", "planes_8x8", "planes_from_fens"]

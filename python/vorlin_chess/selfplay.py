@@ -54,7 +54,6 @@ from typing import Any, Literal, Protocol, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
-
 from vorlin_chess import Board
 from vorlin_chess.game import Game
 from vorlin_chess.observations import observations as game_observations
@@ -157,7 +156,7 @@ class BatchPolicy(Protocol):
 
 def batched(policy: Callable[[Batch], Any]) -> BatchPolicy:
     """Mark ``policy`` as batched: called once per step with a :class:`Batch`."""
-    setattr(policy, "batched", True)
+    policy.batched = True
     return cast(BatchPolicy, policy)
 
 
@@ -226,11 +225,27 @@ class _Config:
     def command(self) -> list[str]:
         """The command that writes these shards (worker counts and the folder do not
         change them, so they are left out)."""
-        words = ["vorlin-selfplay", "--games", str(self.games), "--seed", str(self.seed),
-                 "--fen", self.fen, "--max-plies", str(self.max_plies),
-                 "--games-per-shard", str(self.games_per_shard), "--encoding", self.encoding,
-                 "--move-layout", self.move_layout, "--targets", self.targets,
-                 "--policy", self.policy_name]
+        words = [
+            "vorlin-selfplay",
+            "--games",
+            str(self.games),
+            "--seed",
+            str(self.seed),
+            "--fen",
+            self.fen,
+            "--max-plies",
+            str(self.max_plies),
+            "--games-per-shard",
+            str(self.games_per_shard),
+            "--encoding",
+            self.encoding,
+            "--move-layout",
+            self.move_layout,
+            "--targets",
+            self.targets,
+            "--policy",
+            self.policy_name,
+        ]
         return words + (["--claim-draw"] if self.claim_draw else [])
 
 
@@ -254,15 +269,26 @@ def _config(
     if encoding not in _ENCODINGS:
         raise ValueError(f"unknown encoding {encoding!r}; one of {', '.join(_ENCODINGS)}")
     if move_layout not in _MOVE_LAYOUTS:
-        raise ValueError(f"unknown move layout {move_layout!r}; one of "
-                         + ", ".join(_MOVE_LAYOUTS))
+        raise ValueError(f"unknown move layout {move_layout!r}; one of " + ", ".join(_MOVE_LAYOUTS))
     _move_layout(move_layout)  # the side-relative layouts need the encodings module
     if targets not in ("none", "sparse", "dense"):
         raise ValueError(f"targets must be none, sparse or dense, not {targets!r}")
     Game(fen)  # a bad FEN or an invalid position fails here, before any worker starts
     stored = cast(Literal["none", "sparse", "dense"], targets)
-    return _Config(games, seed, fen, max_plies, games_per_shard, encoding, move_layout, stored,
-                   claim_draw, policy, _policy_name(policy), games_in_flight)
+    return _Config(
+        games,
+        seed,
+        fen,
+        max_plies,
+        games_per_shard,
+        encoding,
+        move_layout,
+        stored,
+        claim_draw,
+        policy,
+        _policy_name(policy),
+        games_in_flight,
+    )
 
 
 # ---------------------------------------------------------------------------------------
@@ -301,8 +327,9 @@ def _observer(encoding: str) -> Callable[[list[Game], list[Board]], npt.NDArray[
 _ENCODINGS: dict[str, _Encoding] = {
     "planes": _Encoding(lambda games, boards: planes(boards), store=_store_planes),
     # 111 truth values packed into 14 bytes per square.
-    "chess_v6": _Encoding(_observer("chess_v6"),
-                          keep=lambda x: np.packbits(x, axis=-1, bitorder="little")),
+    "chess_v6": _Encoding(
+        _observer("chess_v6"), keep=lambda x: np.packbits(x, axis=-1, bitorder="little")
+    ),
     # Exact: the planes hold 0, 1 and the move counters, whole numbers below 2048.
     "alphazero": _Encoding(_observer("alphazero"), keep=lambda x: x.astype(np.float16)),
 }
@@ -334,8 +361,10 @@ class _MoveLayout:
     def masks(self, games: list[Game], legal: list[list[str]]) -> _Masks:
         """The legal moves of each game as a mask, and as (row, index) pairs in row
         order with the indices of a row increasing."""
-        columns = np.array([self.index(game, move) for game, moves in zip(games, legal)
-                            for move in moves], dtype=np.int64)
+        columns = np.array(
+            [self.index(game, move) for game, moves in zip(games, legal) for move in moves],
+            dtype=np.int64,
+        )
         rows = np.repeat(np.arange(len(games)), [len(moves) for moves in legal])
         order = np.lexsort((columns, rows))
         rows, columns = rows[order], columns[order]
@@ -429,8 +458,9 @@ class _Player:
         finished: list[int] = []
         while self._waiting and len(self._live) < self._config.games_in_flight:
             task, number = self._waiting.popleft()
-            live = _Live(number, task, Game(self._config.fen),
-                         random.Random(f"{self._config.seed}/{number}"))
+            live = _Live(
+                number, task, Game(self._config.fen), random.Random(f"{self._config.seed}/{number}")
+            )
             if self._finish_if_over(live):
                 finished.append(task)
             else:
@@ -507,16 +537,21 @@ class _Player:
         masks, rows, columns = self._layout.masks([live.game for live in games], legal)
         # Read only: the masks are read again after the call.
         masks.flags.writeable = observations.flags.writeable = False
-        batch = Batch(observations, masks, [live.game for live in games],
-                      np.array([live.number for live in games], dtype=np.int64),
-                      [live.rng for live in games])
+        batch = Batch(
+            observations,
+            masks,
+            [live.game for live in games],
+            np.array([live.number for live in games], dtype=np.int64),
+            [live.rng for live in games],
+        )
         answer = self._config.policy(batch)
         moves, distributions = _split_answer(answer, len(games), self._layout.size)
         targets: list[tuple[npt.NDArray[np.int16], npt.NDArray[np.float32]] | None]
         targets = [None] * len(games)
         if distributions is not None:
-            picks, targets = _legal_distributions(distributions, rows, columns, games,
-                                                  moves is None)
+            picks, targets = _legal_distributions(
+                distributions, rows, columns, games, moves is None
+            )
         choices = []
         for row, live in enumerate(games):
             choice = picks[row] if moves is None else moves[row]
@@ -529,8 +564,7 @@ class _Player:
                 move = self._layout.move(live.game, index) if legal_index else ""
             if move not in legal[row] or index < 0:
                 shown = repr(choice) if isinstance(choice, str) else f"index {choice}"
-                raise ValueError(f"the policy chose {shown}, not a legal move in "
-                                 f"{live.game.fen()}")
+                raise ValueError(f"the policy chose {shown}, not a legal move in {live.game.fen()}")
             choices.append((move, index, targets[row]))
         return choices
 
@@ -591,14 +625,18 @@ def _split_answer(
         return moves, None
     scores = np.asarray(distributions)
     if scores.shape != (count, action_size):
-        raise ValueError(f"the policy's distributions have shape {scores.shape}, "
-                         f"expected {(count, action_size)}")
+        raise ValueError(
+            f"the policy's distributions have shape {scores.shape}, expected {(count, action_size)}"
+        )
     return moves, scores
 
 
 def _legal_distributions(
-    scores: npt.NDArray[Any], rows: npt.NDArray[np.intp], columns: npt.NDArray[np.intp],
-    games: list[_Live], sample: bool,
+    scores: npt.NDArray[Any],
+    rows: npt.NDArray[np.intp],
+    columns: npt.NDArray[np.intp],
+    games: list[_Live],
+    sample: bool,
 ) -> tuple[list[int], list[tuple[npt.NDArray[np.int16], npt.NDArray[np.float32]] | None]]:
     """Each game's scores at its legal moves (``rows`` and ``columns``, in row order and
     increasing within a row), normalised, with the zeros left out; and, with ``sample``,
@@ -613,8 +651,10 @@ def _legal_distributions(
     bad = np.flatnonzero(~(legal >= 0).all(axis=1) | ~np.isfinite(totals) | ~(totals > 0))
     if bad.size:
         live = games[int(bad[0])]
-        raise ValueError(f"the policy's distribution for game {live.number} is not a "
-                         f"distribution over the legal moves of {live.game.fen()}")
+        raise ValueError(
+            f"the policy's distribution for game {live.number} is not a "
+            f"distribution over the legal moves of {live.game.fen()}"
+        )
     indices = np.zeros(legal.shape, dtype=np.int16)
     indices[rows, slots] = columns
     probabilities = (legal / totals[:, None]).astype(np.float32)
@@ -649,8 +689,9 @@ def _write_npz(file: Any, arrays: Arrays) -> None:
     """``np.savez`` with fixed member times: the bytes depend on the arrays alone."""
     with zipfile.ZipFile(file, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
         for name, array in arrays.items():
-            with archive.open(zipfile.ZipInfo(f"{name}.npy", _ZIP_TIME), "w",
-                              force_zip64=True) as member:
+            with archive.open(
+                zipfile.ZipInfo(f"{name}.npy", _ZIP_TIME), "w", force_zip64=True
+            ) as member:
                 np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
 
 
@@ -678,9 +719,14 @@ def _write_atomically(folder: Path, name: str, write: Callable[[Any], None]) -> 
 
 def _write_shard(folder: Path, config: _Config, shard: int, arrays: Arrays) -> None:
     games = config.shard_games(shard)
-    meta = {**config.identity(), "shard": shard, "first_game": games.start,
-            "game_count": len(games), "command": config.command(),
-            "endings": [ending.name for ending in Ending]}
+    meta = {
+        **config.identity(),
+        "shard": shard,
+        "first_game": games.start,
+        "game_count": len(games),
+        "command": config.command(),
+        "endings": [ending.name for ending in Ending],
+    }
     contents = {**arrays, "meta": np.array(json.dumps(meta, sort_keys=True))}
     _write_atomically(folder, _shard_name(shard), lambda file: _write_npz(file, contents))
 
@@ -703,11 +749,13 @@ def load_shard(path: str | os.PathLike[str], *, dense_targets: bool = False) -> 
         # The PGN converter's shards hold the same arrays without self-play's record.
         meta = json.loads(str(data["meta"])) if "meta" in data.files else {}
     if "planes" in arrays:
-        arrays["planes"] = np.unpackbits(arrays["planes"], axis=-1,
-                                         bitorder="little").astype(np.bool_)
+        arrays["planes"] = np.unpackbits(arrays["planes"], axis=-1, bitorder="little").astype(
+            np.bool_
+        )
     if meta.get("encoding") == "chess_v6":
-        arrays["observations"] = np.unpackbits(arrays["observations"], axis=-1, count=111,
-                                               bitorder="little").astype(np.bool_)
+        arrays["observations"] = np.unpackbits(
+            arrays["observations"], axis=-1, count=111, bitorder="little"
+        ).astype(np.bool_)
     elif meta.get("encoding") == "alphazero":
         arrays["observations"] = arrays["observations"].astype(np.float32)
     if dense_targets and "target_count" in arrays:
@@ -749,15 +797,21 @@ def _prepare_folder(folder: Path, config: _Config, overwrite: bool) -> list[int]
             theirs = json.loads(manifest.read_text())
         except (OSError, ValueError) as error:
             raise SelfPlayError(f"cannot read {manifest}: {error}") from None
-        differences = [f"{key} {theirs.get(key)!r} there, {value!r} here"
-                       for key, value in identity.items() if theirs.get(key) != value]
+        differences = [
+            f"{key} {theirs.get(key)!r} there, {value!r} here"
+            for key, value in identity.items()
+            if theirs.get(key) != value
+        ]
         if differences:
-            raise SelfPlayError(f"{folder} holds shards of another run ("
-                                + "; ".join(differences)
-                                + "): choose another folder, or pass --overwrite")
+            raise SelfPlayError(
+                f"{folder} holds shards of another run ("
+                + "; ".join(differences)
+                + "): choose another folder, or pass --overwrite"
+            )
     elif shards:
-        raise SelfPlayError(f"{folder} holds shards but no {_MANIFEST}: choose another "
-                            "folder, or pass --overwrite")
+        raise SelfPlayError(
+            f"{folder} holds shards but no {_MANIFEST}: choose another folder, or pass --overwrite"
+        )
     for stale in folder.glob(f".*{_TEMPORARY_SUFFIX}"):
         with contextlib.suppress(OSError):
             stale.unlink()
@@ -807,8 +861,9 @@ class Summary:
         self.endings.update(Ending(int(code)) for code in arrays["game_ending"])
 
     def text(self) -> str:
-        endings = ", ".join(f"{ending.text} {self.endings[ending]}"
-                            for ending in Ending if self.endings[ending])
+        endings = ", ".join(
+            f"{ending.text} {self.endings[ending]}" for ending in Ending if self.endings[ending]
+        )
         present = f" ({self.present} already there)" if self.present else ""
         return (
             f"{self.games} games, {self.positions} positions in {self.shards} shards{present}, "
@@ -829,8 +884,9 @@ class _Progress:
                 tqdm = importlib.import_module("tqdm")
             except ImportError:
                 return
-            self._bar = tqdm.tqdm(total=total or None, unit=unit, unit_scale=unit == "B",
-                                  file=sys.stderr)
+            self._bar = tqdm.tqdm(
+                total=total or None, unit=unit, unit_scale=unit == "B", file=sys.stderr
+            )
 
     def update(self, done: int, positions: int) -> None:
         if self._bar is not None:
@@ -861,8 +917,7 @@ class _Task:
     count: int
 
     def describe(self) -> str:
-        return (f"games {self.first}-{self.first + self.count - 1} of "
-                f"{_shard_name(self.shard)}")
+        return f"games {self.first}-{self.first + self.count - 1} of {_shard_name(self.shard)}"
 
 
 @dataclass(frozen=True)
@@ -900,8 +955,10 @@ def _tasks(config: _Config, shards: list[int], workers: int) -> list[_Task]:
     tasks = []
     for shard in shards:
         span = config.shard_games(shard)
-        tasks += [_Task(shard, first, min(size, span.stop - first))
-                  for first in range(span.start, span.stop, size)]
+        tasks += [
+            _Task(shard, first, min(size, span.stop - first))
+            for first in range(span.start, span.stop, size)
+        ]
     return tasks
 
 
@@ -933,8 +990,14 @@ class _Stopper:
 
 
 def _execute(
-    folder: Path, config: _Config, missing: list[int], backend: _Backend, workers: int,
-    stopper: _Stopper, progress: bool, start: float,
+    folder: Path,
+    config: _Config,
+    missing: list[int],
+    backend: _Backend,
+    workers: int,
+    stopper: _Stopper,
+    progress: bool,
+    start: float,
 ) -> Summary:
     """Hand the tasks to the backend in order and write each shard the moment its last
     task comes back; only shards not yet written are held here."""
@@ -960,8 +1023,9 @@ def _execute(
                         backend.submit(event.task)
                         continue
                     if event.final or event.task in lost_before:
-                        raise SelfPlayError(f"{_shard_name(event.task.shard)} could not be "
-                                            f"played: {event.reason}")
+                        raise SelfPlayError(
+                            f"{_shard_name(event.task.shard)} could not be played: {event.reason}"
+                        )
                     lost_before.add(event.task)
                     bar.say(f"{event.reason}; playing them again")
                     backend.submit(event.task)
@@ -1019,7 +1083,7 @@ class _InProcess:
 _UNGUARDED_EXIT = 87
 _UNGUARDED_MESSAGE = (
     "the worker processes import the main script, and it calls run() again: put the call "
-    "under `if __name__ == \"__main__\":`"
+    'under `if __name__ == "__main__":`'
 )
 _THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 _TASKS_PER_WORKER = 2  # one playing, one ready, so that no worker waits for the parent
@@ -1034,6 +1098,7 @@ def _die_with_parent(parent: int) -> None:
     except (OSError, AttributeError):
         watched = False
     if not watched:
+
         def watch() -> None:
             while os.getppid() == parent:
                 time.sleep(0.5)
@@ -1081,8 +1146,10 @@ class _LocalPool:
         try:
             pickle.dumps(config)
         except Exception as error:  # noqa: BLE001 - any failure to pickle
-            raise ValueError("the policy must be picklable (a function of an importable "
-                             f"module) when workers > 1: {error}") from None
+            raise ValueError(
+                "the policy must be picklable (a function of an importable "
+                f"module) when workers > 1: {error}"
+            ) from None
         self._config = config
         self._context = multiprocessing.get_context("spawn")
         self._workers: list[_Worker] = []
@@ -1091,8 +1158,9 @@ class _LocalPool:
 
     def _start(self) -> None:
         ours, theirs = self._context.Pipe()
-        process = self._context.Process(target=_worker_main, daemon=True,
-                                        args=(theirs, os.getpid(), self._config))
+        process = self._context.Process(
+            target=_worker_main, daemon=True, args=(theirs, os.getpid(), self._config)
+        )
         # Started with SIGINT ignored, which survives exec, so that a Ctrl-C reaching the
         # whole process group while the worker starts up ends nothing. Blocked meanwhile
         # here, a SIGINT waits for this process's own handler instead of being lost.
@@ -1113,8 +1181,9 @@ class _LocalPool:
         self._workers.append(_Worker(process, ours))
 
     def has_room(self) -> bool:
-        return any(len(worker.tasks) < _TASKS_PER_WORKER
-                   for worker in self._workers if not worker.unsent)
+        return any(
+            len(worker.tasks) < _TASKS_PER_WORKER for worker in self._workers if not worker.unsent
+        )
 
     def submit(self, task: _Task) -> None:
         worker = min((w for w in self._workers if not w.unsent), key=lambda w: len(w.tasks))
@@ -1126,8 +1195,11 @@ class _LocalPool:
             worker.unsent.add(task.first)
 
     def wait(self, timeout: float) -> list[_Event]:
-        handles = [handle for worker in self._workers
-                   for handle in (worker.connection, worker.process.sentinel)]
+        handles = [
+            handle
+            for worker in self._workers
+            for handle in (worker.connection, worker.process.sentinel)
+        ]
         ready = set(multiprocessing.connection.wait(handles, timeout))
         events: list[_Event] = []
         for worker in list(self._workers):
@@ -1188,8 +1260,11 @@ def _worker_count(workers: int) -> int:
     if workers < 0:
         raise ValueError(f"workers must be 0 (one per core) or more, not {workers}")
     if workers == 0:
-        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
-            os.cpu_count() or 1)
+        return (
+            len(os.sched_getaffinity(0))
+            if hasattr(os, "sched_getaffinity")
+            else (os.cpu_count() or 1)
+        )
     return workers
 
 
@@ -1228,16 +1303,28 @@ def run(
     """
     _refuse_unguarded_start()
     start = time.perf_counter()
-    config = _config(games, seed, fen, max_plies, games_per_shard, policy, games_in_flight,
-                     encoding, move_layout, targets, claim_draw)
+    config = _config(
+        games,
+        seed,
+        fen,
+        max_plies,
+        games_per_shard,
+        policy,
+        games_in_flight,
+        encoding,
+        move_layout,
+        targets,
+        claim_draw,
+    )
     count = _worker_count(workers)
     folder = Path(out)
     with _Stopper() as stopper:
         missing = _prepare_folder(folder, config, overwrite)
         local = count == 1 or len(_tasks(config, missing, count)) <= 1
         backend: _Backend = _InProcess(config) if local else _LocalPool(config, count)
-        return _execute(folder, config, missing, backend, 1 if local else count, stopper,
-                        progress, start)
+        return _execute(
+            folder, config, missing, backend, 1 if local else count, stopper, progress, start
+        )
 
 
 # ---------------------------------------------------------------------------------------
@@ -1278,8 +1365,13 @@ class _RayBackend:
                 # The policy's own exception, as the other modes raise it.
                 raise (error.cause or error) from None
             except self._ray.exceptions.RayError as error:
-                events.append(_Lost(task, f"Ray could not run {task.describe()}: "
-                                          f"{type(error).__name__}", final=True))
+                events.append(
+                    _Lost(
+                        task,
+                        f"Ray could not run {task.describe()}: {type(error).__name__}",
+                        final=True,
+                    )
+                )
         return events
 
     def close(self) -> None:
@@ -1315,8 +1407,19 @@ def run_on_ray(
     ``num_cpus`` CPUs (all by default) for this run."""
     # Optional, and heavy to import: loaded only here.
     ray: Any = importlib.import_module("ray")
-    config = _config(games, seed, fen, max_plies, games_per_shard, policy, games_in_flight,
-                     encoding, move_layout, targets, claim_draw)
+    config = _config(
+        games,
+        seed,
+        fen,
+        max_plies,
+        games_per_shard,
+        policy,
+        games_in_flight,
+        encoding,
+        move_layout,
+        targets,
+        claim_draw,
+    )
     folder = Path(out)
     with _Stopper() as stopper:
         missing = _prepare_folder(folder, config, overwrite)
@@ -1335,8 +1438,16 @@ def run_on_ray(
         try:
             start = time.perf_counter()  # the start of a cluster is not counted
             cpus = max(1, int(ray.cluster_resources().get("CPU", 1)))
-            return _execute(folder, config, missing, _RayBackend(ray, config, cpus), cpus,
-                            stopper, progress, start)
+            return _execute(
+                folder,
+                config,
+                missing,
+                _RayBackend(ray, config, cpus),
+                cpus,
+                stopper,
+                progress,
+                start,
+            )
         finally:
             if started_here:
                 ray.shutdown()
@@ -1391,38 +1502,82 @@ def main(argv: list[str] | None = None) -> None:
     def at_least(least: int, what: str) -> Callable[[str], int]:
         return lambda text: _count(text, least, what)
 
-    parser.add_argument("--games", type=at_least(0, "must not be negative"), default=100,
-                        help="games to play (default 100)")
-    parser.add_argument("--out", default="selfplay",
-                        help="folder for the shards (default selfplay)")
-    parser.add_argument("--overwrite", action="store_true",
-                        help="remove the shards of an earlier run in the folder and start over")
+    parser.add_argument(
+        "--games",
+        type=at_least(0, "must not be negative"),
+        default=100,
+        help="games to play (default 100)",
+    )
+    parser.add_argument(
+        "--out", default="selfplay", help="folder for the shards (default selfplay)"
+    )
+    parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="remove the shards of an earlier run in the folder and start over",
+    )
     parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
     parser.add_argument("--fen", default=START_FEN, help="starting position (default: the start)")
-    parser.add_argument("--max-plies", type=at_least(0, "must not be negative"), default=400,
-                        help="ply cap of a game (default 400)")
-    parser.add_argument("--games-per-shard", type=at_least(1, "must be at least 1"),
-                        default=100, help="default 100")
-    parser.add_argument("--workers", type=at_least(0, "must be 0 (one per core) or more"),
-                        default=1, help="processes on this machine (default 1; 0: one per core)")
-    parser.add_argument("--games-in-flight", type=at_least(1, "must be at least 1"),
-                        default=256, help="games played at once per worker (default 256)")
-    parser.add_argument("--encoding", choices=sorted(_ENCODINGS), default="planes",
-                        help="what a batched policy sees and the shards store of each "
-                        "position: piece planes, or the chess_v6 or alphazero observations "
-                        "(default planes)")
-    parser.add_argument("--move-layout", choices=list(_MOVE_LAYOUTS), default="vorlin",
-                        help="how moves are numbered: vorlin_chess.policy's 4288 indices "
-                        "(default), AlphaZero's 4672 actions or Leela's 1858 entries, the "
-                        "last two from the side to move's view")
-    parser.add_argument("--targets", choices=["none", "sparse", "dense"], default="none",
-                        help="store the policy's distribution over the legal moves")
-    parser.add_argument("--claim-draw", action="store_true",
-                        help="end games at threefold repetition and the fifty-move rule")
-    parser.add_argument("--ray", nargs="?", const="local", metavar="ADDRESS",
-                        help="run on Ray: a local cluster, or the cluster at ADDRESS")
-    parser.add_argument("--policy", metavar="MODULE:FUNCTION",
-                        help="a policy of yours, per move or batched; default random")
+    parser.add_argument(
+        "--max-plies",
+        type=at_least(0, "must not be negative"),
+        default=400,
+        help="ply cap of a game (default 400)",
+    )
+    parser.add_argument(
+        "--games-per-shard", type=at_least(1, "must be at least 1"), default=100, help="default 100"
+    )
+    parser.add_argument(
+        "--workers",
+        type=at_least(0, "must be 0 (one per core) or more"),
+        default=1,
+        help="processes on this machine (default 1; 0: one per core)",
+    )
+    parser.add_argument(
+        "--games-in-flight",
+        type=at_least(1, "must be at least 1"),
+        default=256,
+        help="games played at once per worker (default 256)",
+    )
+    parser.add_argument(
+        "--encoding",
+        choices=sorted(_ENCODINGS),
+        default="planes",
+        help="what a batched policy sees and the shards store of each "
+        "position: piece planes, or the chess_v6 or alphazero observations "
+        "(default planes)",
+    )
+    parser.add_argument(
+        "--move-layout",
+        choices=list(_MOVE_LAYOUTS),
+        default="vorlin",
+        help="how moves are numbered: vorlin_chess.policy's 4288 indices "
+        "(default), AlphaZero's 4672 actions or Leela's 1858 entries, the "
+        "last two from the side to move's view",
+    )
+    parser.add_argument(
+        "--targets",
+        choices=["none", "sparse", "dense"],
+        default="none",
+        help="store the policy's distribution over the legal moves",
+    )
+    parser.add_argument(
+        "--claim-draw",
+        action="store_true",
+        help="end games at threefold repetition and the fifty-move rule",
+    )
+    parser.add_argument(
+        "--ray",
+        nargs="?",
+        const="local",
+        metavar="ADDRESS",
+        help="run on Ray: a local cluster, or the cluster at ADDRESS",
+    )
+    parser.add_argument(
+        "--policy",
+        metavar="MODULE:FUNCTION",
+        help="a policy of yours, per move or batched; default random",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
 
@@ -1437,18 +1592,23 @@ def main(argv: list[str] | None = None) -> None:
     try:
         policy = _load_policy(args.policy) if args.policy else random_policy
         common: dict[str, Any] = dict(
-            seed=args.seed, fen=args.fen, max_plies=args.max_plies,
-            games_per_shard=args.games_per_shard, policy=policy,
-            games_in_flight=args.games_in_flight, encoding=args.encoding,
+            seed=args.seed,
+            fen=args.fen,
+            max_plies=args.max_plies,
+            games_per_shard=args.games_per_shard,
+            policy=policy,
+            games_in_flight=args.games_in_flight,
+            encoding=args.encoding,
             move_layout=args.move_layout,
-            targets=args.targets, claim_draw=args.claim_draw, overwrite=args.overwrite,
+            targets=args.targets,
+            claim_draw=args.claim_draw,
+            overwrite=args.overwrite,
             progress=not args.no_progress,
         )
         if args.ray is not None:
             address = None if args.ray == "local" else args.ray
             workers = args.workers if args.workers > 0 else None
-            summary = run_on_ray(args.out, args.games, address=address, num_cpus=workers,
-                                 **common)
+            summary = run_on_ray(args.out, args.games, address=address, num_cpus=workers, **common)
         else:
             summary = run(args.out, args.games, workers=args.workers, **common)
         print(summary.text())
@@ -1458,8 +1618,11 @@ def main(argv: list[str] | None = None) -> None:
         sys.exit(f"{parser.prog}: {error}")
     except RunInterrupted as stop:
         print(stop.summary.text())
-        print(f"{parser.prog}: stopped by {stop}; the complete shards are kept, and the "
-              "same command plays the rest", file=sys.stderr)
+        print(
+            f"{parser.prog}: stopped by {stop}; the complete shards are kept, and the "
+            "same command plays the rest",
+            file=sys.stderr,
+        )
         sys.exit(128 + stop.signal_number)
     except KeyboardInterrupt:  # before the run took the signal, or after it ended
         sys.exit(128 + signal.SIGINT)

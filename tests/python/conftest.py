@@ -1,7 +1,6 @@
 import os
 
 import pytest
-
 import vorlin_chess
 
 
@@ -22,9 +21,7 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "slow: deep perft or long differential run; needs --runslow"
-    )
+    config.addinivalue_line("markers", "slow: deep perft or long differential run; needs --runslow")
 
 
 def _run_slow(config):

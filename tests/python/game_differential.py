@@ -4,7 +4,6 @@ position by position on everything both know."""
 import random
 
 import chess
-
 from vorlin_chess.game import Game
 
 

@@ -31,7 +31,10 @@ def play(rng: random.Random, board: chess.Board, plies: int, greedy: bool) -> li
         if greedy:
             captures = [m for m in legal if board.is_capture(m) and board.piece_at(m.to_square)]
             if captures:
-                move = max(captures, key=lambda m: PIECE_VALUES.get(board.piece_at(m.to_square).piece_type, 0))
+                move = max(
+                    captures,
+                    key=lambda m: PIECE_VALUES.get(board.piece_at(m.to_square).piece_type, 0),
+                )
             else:
                 checks = [m for m in legal if board.gives_check(m)]
                 if checks and rng.random() < 0.5:
@@ -84,7 +87,12 @@ def _fault(rng: random.Random, board: chess.Board, kind: str, game_moves: list[c
         for move in board.legal_moves:
             san = board.san(move)
             piece = board.piece_at(move.from_square)
-            if piece and piece.piece_type != chess.PAWN and len(san.rstrip("+#")) >= 4 and "x" not in san:
+            if (
+                piece
+                and piece.piece_type != chess.PAWN
+                and len(san.rstrip("+#")) >= 4
+                and "x" not in san
+            ):
                 short = san[0] + san.rstrip("+#")[-2:]
                 try:
                     board.parse_san(short)
@@ -132,7 +140,9 @@ def game_text(rng: random.Random, index: int) -> str:
     if setup:
         game.setup(start)
     outcome = board.outcome()
-    game.headers["Result"] = outcome.result() if outcome else rng.choice(["1-0", "0-1", "1/2-1/2", "*"])
+    game.headers["Result"] = (
+        outcome.result() if outcome else rng.choice(["1-0", "0-1", "1/2-1/2", "*"])
+    )
 
     fault = rng.choice(FAULTS) if rng.random() < 0.15 else None
     cut = rng.randint(0, len(moves)) if fault else len(moves)
@@ -152,9 +162,11 @@ def game_text(rng: random.Random, index: int) -> str:
     text = game.accept(exporter)
     head, _, movetext = text.partition("\n\n")
     if fault == "fen":
-        bad = rng.choice(["8/8/8/8 w - - 0 1", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x KQkq - 0 1"])
+        bad = rng.choice(
+            ["8/8/8/8 w - - 0 1", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x KQkq - 0 1"]
+        )
         kept = [line for line in head.split("\n") if not line.startswith(("[FEN ", "[SetUp "))]
-        head = "\n".join(kept + [f'[SetUp "1"]', f'[FEN "{bad}"]'])
+        head = "\n".join(kept + ['[SetUp "1"]', f'[FEN "{bad}"]'])
     if fault and fault != "fen":
         position = start.copy()
         for move in moves[:cut]:

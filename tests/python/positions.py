@@ -32,15 +32,23 @@ ALL_PERFT_POSITIONS = read_perft_file()
 # The usual published perft positions with their node counts, depth 1 upward.
 PERFT_POSITIONS = {
     name: ALL_PERFT_POSITIONS[name]
-    for name in ["start", "kiwipete", "position3", "position4", "position4_mirrored",
-                 "position5", "position6"]
+    for name in [
+        "start",
+        "kiwipete",
+        "position3",
+        "position4",
+        "position4_mirrored",
+        "position5",
+        "position6",
+    ]
 }
 
 # Small positions aimed at known trouble spots: en passant that exposes the
 # king, castling into or out of check, promotions that give or escape check,
 # stalemate and mate. The endings of the perft file come first.
-TRICKY_FENS = [fen for name, (fen, _) in ALL_PERFT_POSITIONS.items()
-               if name not in PERFT_POSITIONS] + [
+TRICKY_FENS = [
+    fen for name, (fen, _) in ALL_PERFT_POSITIONS.items() if name not in PERFT_POSITIONS
+] + [
     "8/k1P5/8/1K6/8/8/8/8 w - - 0 1",
     "n1n5/PPPk4/8/8/8/8/4Kppp/5N1N b - - 0 1",
     "8/8/8/K2pP2r/8/8/8/4k3 w - d6",

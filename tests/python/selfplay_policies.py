@@ -5,7 +5,6 @@ import os
 import time
 
 import numpy as np
-
 from vorlin_chess.selfplay import batched
 
 

@@ -12,7 +12,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from vorlin_chess import Board, MoveGenerator
 from vorlin_chess.game import Game
 
@@ -68,7 +67,9 @@ def run_children(arg_lists, body, prelude=CHILD_PRELUDE):
     procs = [
         subprocess.Popen(
             [sys.executable, "-c", code, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
         )
         for args in arg_lists
     ]
@@ -413,6 +414,7 @@ def test_address_space_exhaustion_ends_in_an_exception_run_after_run():
 
 # ------------------------------------------------------------- unconstructed objects
 
+
 @pytest.mark.parametrize("cls", [Board, MoveGenerator, Game])
 @pytest.mark.parametrize(
     "attack",
@@ -468,6 +470,7 @@ def test_constructor_routes_give_constructed_objects():
 
 # ------------------------------------------------------------- nothing native shows
 
+
 def test_generator_shows_no_vectorcall_offset():
     mg = MoveGenerator()
     for obj in (MoveGenerator, mg):
@@ -480,11 +483,15 @@ def test_init_function_is_the_only_export():
     import vorlin_chess
     import vorlin_chess._native
 
-    for module, init in [(vorlin_chess, "PyInit_vorlin_chess"),
-                         (vorlin_chess._native, "PyInit__native")]:
+    for module, init in [
+        (vorlin_chess, "PyInit_vorlin_chess"),
+        (vorlin_chess._native, "PyInit__native"),
+    ]:
         nm = subprocess.run(
             ["nm", "-D", "--defined-only", module.__file__],
-            capture_output=True, text=True, check=True,
+            capture_output=True,
+            text=True,
+            check=True,
         )
         symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
         assert symbols == [init]

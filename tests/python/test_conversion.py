@@ -6,11 +6,9 @@ import random
 import chess
 import chess.variant
 import pytest
-
+from positions import START_FEN, TRICKY_FENS, four_fields
 from vorlin_chess import Board
 from vorlin_chess.conversion import from_python_chess, to_python_chess
-
-from positions import START_FEN, TRICKY_FENS, four_fields
 
 
 def reference_fen(reference):

@@ -9,10 +9,8 @@ import random
 
 import chess
 import pytest
-
-from vorlin_chess import Board
-
 from positions import PERFT_POSITIONS, TRICKY_FENS, four_fields, planes_from_chess
+from vorlin_chess import Board
 
 GAME_STARTS = {name: fen for name, (fen, _) in PERFT_POSITIONS.items()}
 GAME_STARTS.update(

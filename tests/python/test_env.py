@@ -3,7 +3,6 @@ step, and against each other game by game; the errors of bad batches."""
 
 import numpy as np
 import pytest
-
 from vorlin_chess.env import ACTION_COUNT, VectorEnv
 
 pettingzoo = pytest.importorskip("pettingzoo")
@@ -11,7 +10,6 @@ pytest.importorskip("chess")  # chess_v6 needs python-chess and pygame
 pytest.importorskip("pygame")
 from pettingzoo.classic import chess_v6  # noqa: E402
 from pettingzoo.test import api_test  # noqa: E402
-
 from vorlin_chess.env import pettingzoo_env  # noqa: E402
 
 FOOLS_MATE = ["f2f3", "e7e5", "g2g4", "d8h4"]
@@ -20,8 +18,12 @@ FOOLS_MATE = ["f2f3", "e7e5", "g2g4", "d8h4"]
 def action(move, white):
     """The chess_v6 action of a move in coordinate text, by its formula."""
     files, ranks = "abcdefgh", "12345678"
-    f0, r0, f1, r1 = (files.index(move[0]), ranks.index(move[1]), files.index(move[2]),
-                      ranks.index(move[3]))
+    f0, r0, f1, r1 = (
+        files.index(move[0]),
+        ranks.index(move[1]),
+        files.index(move[2]),
+        ranks.index(move[3]),
+    )
     if not white:
         r0, r1 = 7 - r0, 7 - r1
     df, dr = f1 - f0, r1 - r0
@@ -54,7 +56,9 @@ def _target_occupied(a, occupied):
     if plane >= 64:
         df, dr = (plane - 64) // 3 - 1, 1
     elif plane >= 56:
-        df, dr = [(-2, -1), (-2, 1), (-1, -2), (-1, 2), (1, -2), (1, 2), (2, -1), (2, 1)][plane - 56]
+        df, dr = [(-2, -1), (-2, 1), (-1, -2), (-1, 2), (1, -2), (1, 2), (2, -1), (2, 1)][
+            plane - 56
+        ]
     else:
         steps = [(x, y) for x in (-1, 0, 1) for y in (-1, 0, 1) if (x, y) != (0, 0)]
         distance, direction = divmod(plane, 8)
@@ -80,12 +84,17 @@ def compare_with_chess_v6(games, seed, captures_first):
             assert o2["observation"].dtype == np.bool_ and o2["action_mask"].dtype == np.int8
             assert (r1, term1, trunc1, info1) == (r2, term2, trunc2, info2), where
             assert (theirs.rewards, theirs.terminations, theirs.truncations, theirs.infos) == (
-                ours.rewards, ours.terminations, ours.truncations, ours.infos), where
+                ours.rewards,
+                ours.terminations,
+                ours.truncations,
+                ours.infos,
+            ), where
             if term1 or trunc1:
                 # The other player's view of the final position too.
                 for other in theirs.agents:
-                    assert np.array_equal(theirs.observe(other)["observation"],
-                                          ours.observe(other)["observation"]), where
+                    assert np.array_equal(
+                        theirs.observe(other)["observation"], ours.observe(other)["observation"]
+                    ), where
                 move = None
             else:
                 move = choose(rng, o1["action_mask"], captures_first, o1["observation"])
@@ -241,7 +250,7 @@ def state(env):
         ([2421, 4672], ValueError, "action 4672 of game 1 is outside 0..4671"),
         ([-1, 2421], ValueError, "action -1 of game 0 is outside"),
         ([2421, 2422], ValueError, "action 2422 of game 1 is not a legal move there"),
-        (np.array([2421, 2 ** 40], dtype=np.uint64), ValueError, "of game 1 is outside"),
+        (np.array([2421, 2**40], dtype=np.uint64), ValueError, "of game 1 is outside"),
         ("ab", ValueError, "shape"),
     ],
 )
@@ -286,7 +295,11 @@ def alphazero_reference(board):
                 for first, colour in ((0, us), (6, not us)):
                     for square in board.pieces(kind, colour):
                         rank = chess.square_rank(square)
-                        x[7 - rank if us else rank, chess.square_file(square), 14 * age + first + k] = 1
+                        x[
+                            7 - rank if us else rank,
+                            chess.square_file(square),
+                            14 * age + first + k,
+                        ] = 1
             x[:, :, 14 * age + 12] = board.is_repetition(2)
             x[:, :, 14 * age + 13] = board.is_repetition(3)
     finally:

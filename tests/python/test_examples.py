@@ -17,7 +17,10 @@ KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
 def run(script, *args, expect=0, cwd=None):
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *map(str, args)],
-        capture_output=True, text=True, timeout=120, cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=cwd,
     )
     assert result.returncode == expect, result.stdout + result.stderr
     return result
@@ -43,7 +46,7 @@ def parse_games(stdout):
         assert header, lines[i]
         assert lines[i + 1].startswith("  moves:") and lines[i + 2].startswith("  final: ")
         moves = lines[i + 1].split()[1:]
-        final = lines[i + 2][len("  final: "):]
+        final = lines[i + 2][len("  final: ") :]
         games.append((int(header[1]), int(header[2]), header[3], moves, final))
     return games
 
@@ -81,8 +84,11 @@ def test_selfplay_is_reproducible_from_its_seed():
     [
         # stalemate and checkmate: nothing to play
         ("k7/8/1Q6/8/8/8/8/7K b - -", 10, "0 plies, Black to move has no legal moves"),
-        ("rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq -", 10,
-         "0 plies, White to move has no legal moves"),
+        (
+            "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq -",
+            10,
+            "0 plies, White to move has no legal moves",
+        ),
         # a cap of zero stops before the first move
         (START_FEN, 0, "0 plies, move cap reached"),
     ],
@@ -103,12 +109,24 @@ def test_selfplay_rejects_a_bad_fen():
 def test_network_selfplay_writes_its_distributions(tmp_path):
     pytest.importorskip("numpy")
     out = tmp_path / "network"
-    result = run("selfplay_network.py", "--games", 6, "--max-plies", 16, "--workers", 2,
-                 "--games-in-flight", 4, "--out", out)
+    result = run(
+        "selfplay_network.py",
+        "--games",
+        6,
+        "--max-plies",
+        16,
+        "--workers",
+        2,
+        "--games-in-flight",
+        4,
+        "--out",
+        out,
+    )
     lines = result.stdout.splitlines()
     assert lines[0].startswith("6 games, 96 positions in 1 shards")
-    assert lines[1] == ("first shard: planes (96, 12, 64), targets (96, 4288), each row "
-                        "summing to 1.000")
+    assert lines[1] == (
+        "first shard: planes (96, 12, 64), targets (96, 4288), each row summing to 1.000"
+    )
     # The shard's moves are legal and carry probability under the recorded targets.
     from vorlin_chess.policy import index_to_move
     from vorlin_chess.selfplay import load_shard
@@ -157,7 +175,9 @@ def test_perft_takes_the_fen_as_separate_words_and_defaults_to_the_start():
 
 def test_perft_divide_gives_each_moves_subtree():
     result = run("perft_fen.py", "--divide", 2, KIWIPETE)
-    counts = dict(re.findall(r"^([a-h][1-8][a-h][1-8][nbrq]?): (\d+)$", result.stdout, re.MULTILINE))
+    counts = dict(
+        re.findall(r"^([a-h][1-8][a-h][1-8][nbrq]?): (\d+)$", result.stdout, re.MULTILINE)
+    )
     reference = chess.Board(KIWIPETE)
     expected = {}
     for move in reference.legal_moves:
@@ -182,8 +202,30 @@ def test_perft_refuses_bad_input(args, message):
 # ---------------------------------------------------------------- planes_numpy.py
 
 # En passant, castling by both sides and a promotion with capture.
-GAME = "e2e4 g8f6 e4e5 d7d5 e5d6 e7d6 g1f3 f8e7 f1c4 e8g8 e1g1 b7b5 c4b5 c7c5 b5a4 c5c4 " \
-       "b2b4 c4b3 c2c3 b3a2 d2d3 a2b1q".split()
+GAME = [
+    "e2e4",
+    "g8f6",
+    "e4e5",
+    "d7d5",
+    "e5d6",
+    "e7d6",
+    "g1f3",
+    "f8e7",
+    "f1c4",
+    "e8g8",
+    "e1g1",
+    "b7b5",
+    "c4b5",
+    "c7c5",
+    "b5a4",
+    "c5c4",
+    "b2b4",
+    "c4b3",
+    "c2c3",
+    "b3a2",
+    "d2d3",
+    "a2b1q",
+]
 
 
 def reference_planes(fen, moves):

@@ -1,9 +1,6 @@
 """Reading FEN text into a Board and writing it back."""
 
 import pytest
-
-from vorlin_chess import Board
-
 from positions import (
     NOT_WHITE_SPACE,
     START_FEN,
@@ -12,9 +9,11 @@ from positions import (
     planes_from_squares,
     raises_exactly,
 )
+from vorlin_chess import Board
 
 START_PLACEMENT = START_FEN.split()[0]
 EMPTY = "8/8/8/8/8/8/8/8"
+
 
 def fen_error(text):
     return error_message(ValueError, Board, text)
@@ -126,7 +125,9 @@ def test_other_characters_do_not_separate_fields(char):
     text = START_PLACEMENT + char + "w KQkq -"
     assert fen_error(text) == "Invalid fen: Invalid piece type"
     # Between side and castling it spoils the side field instead.
-    assert fen_error(START_PLACEMENT + " w" + char + "KQkq - -") == "Invalid fen: Invalid side-to-move"
+    assert (
+        fen_error(START_PLACEMENT + " w" + char + "KQkq - -") == "Invalid fen: Invalid side-to-move"
+    )
 
 
 def test_unicode_whitespace_after_last_field():
@@ -166,7 +167,10 @@ def test_unicode_whitespace_after_last_field():
         ("k/8/8/8/8/8/8/8/8 w - -", "Too many squares"),
         ("p/" + "/".join(["8"] * 9) + " w - -", "Too many squares"),
         ("/".join(["pppppppp"] * 9) + " w - -", "Too many squares"),
-        ("pppppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp w - -", "Too many squares"),
+        (
+            "pppppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp/pppppppp w - -",
+            "Too many squares",
+        ),
         # the square count must not wrap around in a narrow counter
         ("9" * 29 + "p w - -", "Too many squares"),
         ("9" * 7282 + "p w - -", "Too many squares"),

@@ -8,12 +8,10 @@ import pickle
 
 import chess
 import pytest
-
+from game_differential import play_and_compare
 from vorlin_chess import Board
 from vorlin_chess.game import Game
-from vorlin_chess.outcome import Outcome, Termination
-
-from game_differential import play_and_compare
+from vorlin_chess.outcome import Termination
 
 START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"
 
@@ -27,6 +25,7 @@ def reach(fen, moves):
 
 
 # ------------------------------------------------------------- random games
+
 
 def test_random_games_agree_with_python_chess():
     compared, mismatches, _ = play_and_compare(seed=18, positions=1000, san_every=1)
@@ -59,21 +58,45 @@ SHUFFLE = ["g1f3", "g8f6", "f3g1", "f6g8"]
 # (name, FEN, moves, outcome(), outcome(claim_draw=True))
 ENDINGS = [
     ("checkmate", "7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", [], "CHECKMATE", "CHECKMATE"),
-    ("castling gives mate", "4rkr1/4p1p1/8/8/8/8/8/4K2R w K - 0 1", ["e1g1"], "CHECKMATE",
-     "CHECKMATE"),
+    (
+        "castling gives mate",
+        "4rkr1/4p1p1/8/8/8/8/8/4K2R w K - 0 1",
+        ["e1g1"],
+        "CHECKMATE",
+        "CHECKMATE",
+    ),
     ("en passant gives mate", "8/8/8/8/1pp5/kP6/P1K5/8 w - - 0 1", [], None, None),
     ("stalemate", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", [], "STALEMATE", "STALEMATE"),
-    ("bare kings", "8/8/8/3k4/8/3K4/8/8 w - - 0 1", [], "INSUFFICIENT_MATERIAL",
-     "INSUFFICIENT_MATERIAL"),
-    ("insufficient material before stalemate", "7k/8/6KN/8/8/8/8/8 b - - 0 1", [],
-     "INSUFFICIENT_MATERIAL", "INSUFFICIENT_MATERIAL"),
-    ("seventy-five moves", "4k3/8/8/8/8/8/8/R3K3 w - - 150 90", [], "SEVENTYFIVE_MOVES",
-     "SEVENTYFIVE_MOVES"),
-    ("mate on the 150th halfmove", "7k/8/6K1/8/8/8/8/R7 w - - 149 90", ["a1a8"], "CHECKMATE",
-     "CHECKMATE"),
+    (
+        "bare kings",
+        "8/8/8/3k4/8/3K4/8/8 w - - 0 1",
+        [],
+        "INSUFFICIENT_MATERIAL",
+        "INSUFFICIENT_MATERIAL",
+    ),
+    (
+        "insufficient material before stalemate",
+        "7k/8/6KN/8/8/8/8/8 b - - 0 1",
+        [],
+        "INSUFFICIENT_MATERIAL",
+        "INSUFFICIENT_MATERIAL",
+    ),
+    (
+        "seventy-five moves",
+        "4k3/8/8/8/8/8/8/R3K3 w - - 150 90",
+        [],
+        "SEVENTYFIVE_MOVES",
+        "SEVENTYFIVE_MOVES",
+    ),
+    (
+        "mate on the 150th halfmove",
+        "7k/8/6K1/8/8/8/8/R7 w - - 149 90",
+        ["a1a8"],
+        "CHECKMATE",
+        "CHECKMATE",
+    ),
     ("fifty moves", "4k3/8/8/8/8/8/8/R3K3 w - - 100 60", [], None, "FIFTY_MOVES"),
-    ("fifty moves by the next move", "4k3/8/8/8/8/8/8/R3K3 w - - 99 60", [], None,
-     "FIFTY_MOVES"),
+    ("fifty moves by the next move", "4k3/8/8/8/8/8/8/R3K3 w - - 99 60", [], None, "FIFTY_MOVES"),
     ("only pawn moves at 99", "1r5k/8/8/8/8/8/P7/K7 w - - 99 60", [], None, None),
     ("threefold", START, SHUFFLE * 2, None, "THREEFOLD_REPETITION"),
     ("threefold by the next move", START, (SHUFFLE * 2)[:-1], None, "THREEFOLD_REPETITION"),
@@ -81,20 +104,37 @@ ENDINGS = [
     ("fivefold", START, SHUFFLE * 4, "FIVEFOLD_REPETITION", "FIVEFOLD_REPETITION"),
     # After d2d4 no black pawn can take en passant: the position counts with the ones
     # the knights' shuffle returns to.
-    ("threefold after a double step", "4k3/8/8/8/8/8/3P4/4K1N1 w - - 0 1",
-     ["d2d4", "e8d8", "g1f3", "d8e8", "f3g1", "e8d8", "g1f3", "d8e8", "f3g1"], None,
-     "THREEFOLD_REPETITION"),
+    (
+        "threefold after a double step",
+        "4k3/8/8/8/8/8/3P4/4K1N1 w - - 0 1",
+        ["d2d4", "e8d8", "g1f3", "d8e8", "f3g1", "e8d8", "g1f3", "d8e8", "f3g1"],
+        None,
+        "THREEFOLD_REPETITION",
+    ),
     # With a black pawn on e4 the capture is legal right after d2d4, so that position
     # is one of its own and the same moves reach only a twofold repetition (which the
     # next move can make threefold).
-    ("twofold with a legal en passant", "4k3/8/8/8/4p3/8/3P4/4K1N1 w - - 0 1",
-     ["d2d4", "e8d8", "g1f3", "d8e8", "f3g1", "e8d8", "g1f3", "d8e8", "f3g1"], None,
-     "THREEFOLD_REPETITION"),
-    ("fivefold after a double step", "4k3/8/8/8/8/8/3P4/4K1N1 w - - 0 1",
-     ["d2d4"] + ["e8d8", "g1f3", "d8e8", "f3g1"] * 4, "FIVEFOLD_REPETITION",
-     "FIVEFOLD_REPETITION"),
-    ("no fivefold with a legal en passant", "4k3/8/8/8/4p3/8/3P4/4K1N1 w - - 0 1",
-     ["d2d4"] + ["e8d8", "g1f3", "d8e8", "f3g1"] * 4, None, "THREEFOLD_REPETITION"),
+    (
+        "twofold with a legal en passant",
+        "4k3/8/8/8/4p3/8/3P4/4K1N1 w - - 0 1",
+        ["d2d4", "e8d8", "g1f3", "d8e8", "f3g1", "e8d8", "g1f3", "d8e8", "f3g1"],
+        None,
+        "THREEFOLD_REPETITION",
+    ),
+    (
+        "fivefold after a double step",
+        "4k3/8/8/8/8/8/3P4/4K1N1 w - - 0 1",
+        ["d2d4"] + ["e8d8", "g1f3", "d8e8", "f3g1"] * 4,
+        "FIVEFOLD_REPETITION",
+        "FIVEFOLD_REPETITION",
+    ),
+    (
+        "no fivefold with a legal en passant",
+        "4k3/8/8/8/4p3/8/3P4/4K1N1 w - - 0 1",
+        ["d2d4"] + ["e8d8", "g1f3", "d8e8", "f3g1"] * 4,
+        None,
+        "THREEFOLD_REPETITION",
+    ),
 ]
 
 
@@ -124,14 +164,12 @@ SAN_RULES = [
     ("pawn capture", "4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", "exd5"),
     ("en passant", "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", "e5d6", "exd6"),
     ("en passant gives check", "8/8/8/8/3pP3/8/3K4/7k b - e3 0 1", "d4e3", "dxe3+"),
-    ("promotion with capture and check", "1r2k3/P7/8/8/8/8/8/4K3 w - - 0 1", "a7b8q",
-     "axb8=Q+"),
+    ("promotion with capture and check", "1r2k3/P7/8/8/8/8/8/4K3 w - - 0 1", "a7b8q", "axb8=Q+"),
     ("underpromotion with mate", "5rkr/6pp/8/8/8/8/5P2/K7 w - - 0 1", "f2f3", "f3"),
     ("disambiguation by file", "7k/8/8/8/8/8/8/R4RK1 w - - 0 1", "a1d1", "Rad1"),
     ("disambiguation by rank", "R7/8/8/8/8/8/8/R3K2k w - - 0 1", "a1a4", "R1a4"),
     ("disambiguation by both", "4k3/8/8/8/8/Q7/8/Q1Q1K3 w - - 0 1", "a1b2", "Qa1b2"),
-    ("no disambiguation for a pinned twin", "2r1k3/8/8/8/8/8/2N1N3/2K5 w - - 0 1", "e2d4",
-     "Nd4"),
+    ("no disambiguation for a pinned twin", "2r1k3/8/8/8/8/8/2N1N3/2K5 w - - 0 1", "e2d4", "Nd4"),
     ("castling", "4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1c1", "O-O-O"),
     ("castling gives check", "3k4/8/8/8/8/8/8/R3K3 w Q - 0 1", "e1c1", "O-O-O+"),
     ("castling gives mate", "4rkr1/4p1p1/8/8/8/8/8/4K2R w K - 0 1", "e1g1", "O-O#"),
@@ -151,9 +189,20 @@ def test_each_san_rule_as_python_chess_writes_it(name, fen, move, san):
 
 # Lenient forms python-chess reads too, and the ones read here only (annotations).
 LENIENT = [
-    ("Nf3", "g1f3"), ("Ng1f3", "g1f3"), ("Ngf3", "g1f3"), ("N1f3", "g1f3"), ("Nxf3", "g1f3"),
-    ("Nf3+", "g1f3"), ("Nf3#", "g1f3"), ("Ng1-f3", "g1f3"), ("g1f3", "g1f3"), ("e4", "e2e4"),
-    ("e2e4", "e2e4"), ("Nf3!?", "g1f3"), ("e4!", "e2e4"), ("e4??", "e2e4"),
+    ("Nf3", "g1f3"),
+    ("Ng1f3", "g1f3"),
+    ("Ngf3", "g1f3"),
+    ("N1f3", "g1f3"),
+    ("Nxf3", "g1f3"),
+    ("Nf3+", "g1f3"),
+    ("Nf3#", "g1f3"),
+    ("Ng1-f3", "g1f3"),
+    ("g1f3", "g1f3"),
+    ("e4", "e2e4"),
+    ("e2e4", "e2e4"),
+    ("Nf3!?", "g1f3"),
+    ("e4!", "e2e4"),
+    ("e4??", "e2e4"),
 ]
 
 
@@ -171,6 +220,7 @@ def test_castling_read_in_each_spelling():
 
 
 # ------------------------------------------------------------- the rest of the surface
+
 
 def test_start_and_counters():
     game = Game()
@@ -206,8 +256,12 @@ def test_piece_at(square, piece):
 
 def test_copy_equality_repr_and_pickling():
     game, _ = reach(START, ["e2e4", "e7e5", "g1f3"])
-    for twin in [game.copy(), copy.copy(game), copy.deepcopy(game),
-                 pickle.loads(pickle.dumps(game))]:
+    for twin in [
+        game.copy(),
+        copy.copy(game),
+        copy.deepcopy(game),
+        pickle.loads(pickle.dumps(game)),
+    ]:
         assert twin == game and twin is not game
         assert twin.moves == game.moves and twin.start_fen == game.start_fen
         twin.push("b8c6")
@@ -248,8 +302,7 @@ BAD_FEN = [
     ("pawn on the last rank", "P3k3/8/8/8/8/8/8/4K3 w - - 0 1", ValueError, "first or last rank"),
     ("opposite check", "4k3/4R3/8/8/8/8/8/4K3 w - - 0 1", ValueError, "side not to move"),
     ("castling without rook", "4k3/8/8/8/8/8/8/4K3 w K - 0 1", ValueError, "castling right"),
-    ("en passant without double step", "4k3/8/8/8/8/8/8/4K3 w - e6 0 1", ValueError,
-     "en-passant"),
+    ("en passant without double step", "4k3/8/8/8/8/8/8/4K3 w - e6 0 1", ValueError, "en-passant"),
 ]
 
 

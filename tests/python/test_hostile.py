@@ -13,9 +13,6 @@ import random
 import re
 
 import pytest
-
-from vorlin_chess import Board, MoveGenerator
-
 from positions import (
     NOT_WHITE_SPACE,
     PERFT_POSITIONS,
@@ -26,11 +23,16 @@ from positions import (
     history,
     raises_exactly,
 )
-
+from vorlin_chess import Board, MoveGenerator
 
 ALPHABET = (
-    "PNBRQKpnbrqk" + "0123456789" + "abcdefgh" + "/- wWbBKQkqxX"
-    + WHITE_SPACE + NOT_WHITE_SPACE + "\0\x7f\xe9\u265e\u4e2d\uffff\U0001f600\U0010ffff"
+    "PNBRQKpnbrqk"
+    + "0123456789"
+    + "abcdefgh"
+    + "/- wWbBKQkqxX"
+    + WHITE_SPACE
+    + NOT_WHITE_SPACE
+    + "\0\x7f\xe9\u265e\u4e2d\uffff\U0001f600\U0010ffff"
 )
 FENS = [START_FEN] + [fen for fen, _ in PERFT_POSITIONS.values()] + TRICKY_FENS
 SQUARES = [f + r for f in "abcdefgh" for r in "12345678"]
@@ -46,7 +48,12 @@ def trimmed(text):
 
 
 # What the four square characters may be, in the order they are checked.
-CHECKS = [("abcdefgh", "from_file"), ("12345678", "from_rank"), ("abcdefgh", "to_file"), ("12345678", "to_rank")]
+CHECKS = [
+    ("abcdefgh", "from_file"),
+    ("12345678", "from_rank"),
+    ("abcdefgh", "to_file"),
+    ("12345678", "to_rank"),
+]
 
 
 def expected_move_error(text):
@@ -236,12 +243,16 @@ def test_lone_surrogates(board):
 def test_every_white_space_character_separates_and_trims(space):
     text = space + START_FEN.replace(" ", space * 2) + space + "0" + space + "1" + space
     assert Board(text).fen() == START_FEN
-    assert Board.bitboard_from_fen(space + START_FEN.split()[0] + space + "junk") == Board().bitboard()
+    assert (
+        Board.bitboard_from_fen(space + START_FEN.split()[0] + space + "junk") == Board().bitboard()
+    )
     board = Board()
     board.push(space + "e2e4" + space)
     board.push(space * 3 + "e7e5" + space)
     assert board.fen() == "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6"
-    assert raises(ValueError, board.push, "e2" + space + "e4") == expected_move_error("e2" + space + "e4")
+    assert raises(ValueError, board.push, "e2" + space + "e4") == expected_move_error(
+        "e2" + space + "e4"
+    )
 
 
 @pytest.mark.parametrize(
@@ -249,7 +260,9 @@ def test_every_white_space_character_separates_and_trims(space):
 )
 def test_white_space_look_alikes_are_ordinary_characters(char):
     # As a separator the whole text becomes one placement field.
-    assert raises(ValueError, Board, START_FEN.replace(" ", char)) == FEN_PREFIX + "Invalid piece type"
+    assert (
+        raises(ValueError, Board, START_FEN.replace(" ", char)) == FEN_PREFIX + "Invalid piece type"
+    )
     assert raises(ValueError, Board, char + START_FEN) == FEN_PREFIX + "Invalid piece type"
     board = Board()
     for text in (char + "e2e4", "e2e4" + char, "e2" + char + "e4"):
@@ -286,7 +299,13 @@ def test_very_long_fen_text(text):
 
 @pytest.mark.parametrize(
     "text",
-    ["e2e4" + " " * 1_000_000, "\u2003" * 300_000 + "e2e4", "x" * 1_000_000, "e2e4" * 250_000, "\0" * 1_000_000],
+    [
+        "e2e4" + " " * 1_000_000,
+        "\u2003" * 300_000 + "e2e4",
+        "x" * 1_000_000,
+        "e2e4" * 250_000,
+        "\0" * 1_000_000,
+    ],
     ids=["trailing-spaces", "leading-wide-spaces", "letters", "repeated-move", "nuls"],
 )
 def test_very_long_move_text(text):
@@ -326,8 +345,23 @@ class Sneaky(str):
         raise AssertionError("__str__ called")
 
 
-WRONG_TEXT = [None, 0, 1.5, True, b"e2e4", bytearray(b"e2e4"), memoryview(b"e2e4"), ["e2e4"], ("e2e4",),
-              {"e2e4": 1}, object(), Stringy(), str, Board, MG]
+WRONG_TEXT = [
+    None,
+    0,
+    1.5,
+    True,
+    b"e2e4",
+    bytearray(b"e2e4"),
+    memoryview(b"e2e4"),
+    ["e2e4"],
+    ("e2e4",),
+    {"e2e4": 1},
+    object(),
+    Stringy(),
+    str,
+    Board,
+    MG,
+]
 
 
 def type_name(value):
@@ -379,7 +413,10 @@ def test_argument_shape_errors_change_nothing(board):
         (MoveGenerator, (board,), {}),
         (MoveGenerator, (), {"board": board}),
     ]
-    calls += [(getattr(board, name), (1,), {}) for name in ("fen", "pop", "bitboard", "turn", "reflect", "copy")]
+    calls += [
+        (getattr(board, name), (1,), {})
+        for name in ("fen", "pop", "bitboard", "turn", "reflect", "copy")
+    ]
     for call, args, kwargs in calls:
         raises(TypeError, call, *args, **kwargs)
         assert snapshot(board) == before

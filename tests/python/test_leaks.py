@@ -7,6 +7,7 @@ count nor tracemalloc shows growth beyond a little slack. The slow test at the e
 a million push, generate and pop cycles and watches the resident set size.
 """
 
+import contextlib
 import gc
 import os
 import resource
@@ -14,13 +15,10 @@ import sys
 import tracemalloc
 
 import pytest
-
+from positions import START_FEN, runtime
 from vorlin_chess import Board, MoveGenerator
 from vorlin_chess.game import Game
 from vorlin_chess.outcome import is_check, outcome
-
-from positions import START_FEN, runtime
-
 
 KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"
 PROMOTION = "4k3/1P6/8/8/8/8/6p1/4K3 w - -"
@@ -67,9 +65,22 @@ class Subject:
 
     def tracked(self):
         return [
-            Board, MoveGenerator, Game, self.mg, self.board, self.played, self.promotion,
-            self.empty, self.game, self.mate, self.knights, self.shuffled, self.surrogate, self.blob,
-            self.number, *self.text.values(),
+            Board,
+            MoveGenerator,
+            Game,
+            self.mg,
+            self.board,
+            self.played,
+            self.promotion,
+            self.empty,
+            self.game,
+            self.mate,
+            self.knights,
+            self.shuffled,
+            self.surrogate,
+            self.blob,
+            self.number,
+            *self.text.values(),
         ]
 
 
@@ -119,7 +130,11 @@ CALLS = [
     # moves
     ("push/pop", lambda s: push_pop(s.board, s.text["castle"]), None),
     ("push/pop padded", lambda s: push_pop(Board(), s.text["padded"]), None),
-    ("push/pop keyword", lambda s: push_pop(s.promotion, **{s.text["move_kw"]: s.text["promote"]}), None),
+    (
+        "push/pop keyword",
+        lambda s: push_pop(s.promotion, **{s.text["move_kw"]: s.text["promote"]}),
+        None,
+    ),
     ("push/pop with history", lambda s: push_pop(s.played, s.text["reply"]), None),
     ("generate", lambda s: s.mg(s.board), None),
     ("generate keyword", lambda s: s.mg(**{s.text["board_kw"]: s.played}), None),
@@ -130,18 +145,34 @@ CALLS = [
     ("Board(bytes)", lambda s: Board(s.blob), TypeError),
     ("Board(fen=None)", lambda s: Board(fen=None), TypeError),
     ("Board(2 args)", lambda s: Board(s.text["start"], s.text["start"]), TypeError),
-    ("Board(both)", lambda s: Board(s.text["start"], **{s.text["fen_kw"]: s.text["start"]}), TypeError),
+    (
+        "Board(both)",
+        lambda s: Board(s.text["start"], **{s.text["fen_kw"]: s.text["start"]}),
+        TypeError,
+    ),
     ("Board(bad keyword)", lambda s: Board(**{s.text["bad_kw"]: s.text["start"]}), TypeError),
     ("MoveGenerator(arg)", lambda s: MoveGenerator(s.board), TypeError),
     ("MoveGenerator(keyword)", lambda s: MoveGenerator(**{s.text["board_kw"]: s.board}), TypeError),
     ("bitboard_from_fen()", lambda s: Board.bitboard_from_fen(), TypeError),
     ("bitboard_from_fen(int)", lambda s: Board.bitboard_from_fen(s.number), TypeError),
-    ("bitboard_from_fen(2 args)", lambda s: Board.bitboard_from_fen(s.text["start"], s.text["start"]), TypeError),
-    ("bitboard_from_fen(bad keyword)", lambda s: Board.bitboard_from_fen(**{s.text["bad_kw"]: s.text["start"]}), TypeError),
+    (
+        "bitboard_from_fen(2 args)",
+        lambda s: Board.bitboard_from_fen(s.text["start"], s.text["start"]),
+        TypeError,
+    ),
+    (
+        "bitboard_from_fen(bad keyword)",
+        lambda s: Board.bitboard_from_fen(**{s.text["bad_kw"]: s.text["start"]}),
+        TypeError,
+    ),
     ("push()", lambda s: s.board.push(), TypeError),
     ("push(bytes)", lambda s: s.board.push(s.blob), TypeError),
     ("push(2 args)", lambda s: s.board.push(s.text["e2e4"], s.text["e2e4"]), TypeError),
-    ("push(both)", lambda s: s.board.push(s.text["e2e4"], **{s.text["move_kw"]: s.text["e2e4"]}), TypeError),
+    (
+        "push(both)",
+        lambda s: s.board.push(s.text["e2e4"], **{s.text["move_kw"]: s.text["e2e4"]}),
+        TypeError,
+    ),
     ("push(bad keyword)", lambda s: s.board.push(**{s.text["fen_kw"]: s.text["e2e4"]}), TypeError),
     ("generate()", lambda s: s.mg(), TypeError),
     ("generate(str)", lambda s: s.mg(s.text["start"]), TypeError),
@@ -154,7 +185,11 @@ CALLS = [
     # conversion errors that are not TypeErrors
     ("Board(surrogate)", lambda s: Board(s.surrogate), UnicodeEncodeError),
     ("push(surrogate)", lambda s: s.played.push(s.surrogate), UnicodeEncodeError),
-    ("bitboard_from_fen(surrogate)", lambda s: Board.bitboard_from_fen(s.surrogate), UnicodeEncodeError),
+    (
+        "bitboard_from_fen(surrogate)",
+        lambda s: Board.bitboard_from_fen(s.surrogate),
+        UnicodeEncodeError,
+    ),
     # FEN errors
     ("fen piece", lambda s: Board(runtime("rnbqkbnr/ppppxppp w - -")), ValueError),
     ("fen side", lambda s: Board(runtime("8/8/8/8/8/8/8/8 W - -")), ValueError),
@@ -175,10 +210,14 @@ CALLS = [
     ("move from rank", lambda s: s.board.push(runtime("e9e4")), ValueError),
     ("move to file", lambda s: s.board.push(runtime("e2i4")), ValueError),
     ("move to rank", lambda s: s.board.push(runtime("e2e0")), ValueError),
-    ("move too few characters", lambda s: s.board.push(runtime("\U0001F600")), ValueError),
+    ("move too few characters", lambda s: s.board.push(runtime("\U0001f600")), ValueError),
     ("move no piece", lambda s: s.board.push(runtime("d4d5")), ValueError),
     ("move needs promotion letter", lambda s: s.promotion.push(runtime("b7b8")), ValueError),
-    ("move en passant off the board", lambda s: Board(runtime("4k3/8/8/8/8/8/1P6/4K3 w - -")).push(runtime("b2a1q")), ValueError),
+    (
+        "move en passant off the board",
+        lambda s: Board(runtime("4k3/8/8/8/8/8/1P6/4K3 w - -")).push(runtime("b2a1q")),
+        ValueError,
+    ),
     # games
     ("Game()", lambda s: Game(), None),
     ("Game(fen)", lambda s: Game(s.text["kiwipete"]), None),
@@ -238,7 +277,9 @@ def subject():
 
 
 def positions(subject):
-    games = [(g.fen(), g.moves) for g in (subject.game, subject.mate, subject.knights, subject.shuffled)]
+    games = [
+        (g.fen(), g.moves) for g in (subject.game, subject.mate, subject.knights, subject.shuffled)
+    ]
     return games + [
         (b.fen(), b.bitboard()) for b in (subject.board, subject.played, subject.promotion)
     ]
@@ -316,10 +357,8 @@ def test_resident_memory_stays_flat_over_a_million_cycles():
         board, legal = boards[k], moves[k]
         board.push(legal[i % len(legal)])
         mg(board)
-        try:
+        with contextlib.suppress(ValueError):
             board.push("e9e4")
-        except ValueError:
-            pass
         board.pop()
         if i == warm_up:
             gc.collect()

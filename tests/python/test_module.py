@@ -8,11 +8,9 @@ import types
 import weakref
 
 import pytest
-
 import vorlin_chess
-from vorlin_chess import Board, MoveGenerator
-
 from positions import START_FEN, raises_exactly, runtime
+from vorlin_chess import Board, MoveGenerator
 
 BOARD_SIGNATURE = '(fen="rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -")'
 BOARD_METHODS = ["bitboard_from_fen", "fen", "push", "pop", "bitboard", "turn", "reflect", "copy"]
@@ -47,8 +45,12 @@ def test_module_docstring_is_empty():
 def test_module_has_no_functions():
     # Submodules that other tests of this run imported become attributes of the package;
     # test_package.py checks the surface of a fresh import.
-    public = {name for name in dir(vorlin_chess) if not name.startswith("_")
-              and not isinstance(getattr(vorlin_chess, name), types.ModuleType)}
+    public = {
+        name
+        for name in dir(vorlin_chess)
+        if not name.startswith("_")
+        and not isinstance(getattr(vorlin_chess, name), types.ModuleType)
+    }
     assert public == {"Board", "MoveGenerator"}
 
 
@@ -80,9 +82,7 @@ def test_class_doc_is_none(cls):
     assert cls.__doc__ is None
 
 
-@pytest.mark.parametrize(
-    "cls, signature", [(Board, BOARD_SIGNATURE), (MoveGenerator, "()")]
-)
+@pytest.mark.parametrize("cls, signature", [(Board, BOARD_SIGNATURE), (MoveGenerator, "()")])
 def test_class_text_signature(cls, signature):
     assert cls.__text_signature__ == signature
 
@@ -135,7 +135,7 @@ def test_bitboard_from_fen_is_static():
 def test_no_instance_dict_or_weakref(make):
     obj = make()
     with pytest.raises(AttributeError):
-        obj.__dict__
+        obj.__dict__  # noqa: B018
     with pytest.raises(AttributeError):
         obj.extra = 1
     with pytest.raises(TypeError):
@@ -170,50 +170,180 @@ def _push(*args, **kwargs):
     "call, args, kwargs, message",
     [
         # too many positional arguments
-        (Board, ("a", "b"), {}, "Board.__new__() takes from 0 to 1 positional arguments but 2 were given"),
-        (Board, ("a", "b", "c"), {}, "Board.__new__() takes from 0 to 1 positional arguments but 3 were given"),
-        (Board, ("a", "b"), {"x": 1}, "Board.__new__() takes from 0 to 1 positional arguments but 2 were given"),
-        (MoveGenerator, (1,), {}, "MoveGenerator.__new__() takes 0 positional arguments but 1 was given"),
-        (MoveGenerator, (1, 2), {}, "MoveGenerator.__new__() takes 0 positional arguments but 2 were given"),
+        (
+            Board,
+            ("a", "b"),
+            {},
+            "Board.__new__() takes from 0 to 1 positional arguments but 2 were given",
+        ),
+        (
+            Board,
+            ("a", "b", "c"),
+            {},
+            "Board.__new__() takes from 0 to 1 positional arguments but 3 were given",
+        ),
+        (
+            Board,
+            ("a", "b"),
+            {"x": 1},
+            "Board.__new__() takes from 0 to 1 positional arguments but 2 were given",
+        ),
+        (
+            MoveGenerator,
+            (1,),
+            {},
+            "MoveGenerator.__new__() takes 0 positional arguments but 1 was given",
+        ),
+        (
+            MoveGenerator,
+            (1, 2),
+            {},
+            "MoveGenerator.__new__() takes 0 positional arguments but 2 were given",
+        ),
         (_push, ("e2e4", "e7e5"), {}, "Board.push() takes 1 positional arguments but 2 were given"),
-        (Board.bitboard_from_fen, ("a", "b"), {}, "Board.bitboard_from_fen() takes 1 positional arguments but 2 were given"),
-        (_mg_call, (Board(), Board()), {}, "MoveGenerator.__call__() takes 1 positional arguments but 2 were given"),
+        (
+            Board.bitboard_from_fen,
+            ("a", "b"),
+            {},
+            "Board.bitboard_from_fen() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            _mg_call,
+            (Board(), Board()),
+            {},
+            "MoveGenerator.__call__() takes 1 positional arguments but 2 were given",
+        ),
         # unexpected keyword
         (Board, (), {"x": 1}, "Board.__new__() got an unexpected keyword argument 'x'"),
         (Board, (), {"FEN": START_FEN}, "Board.__new__() got an unexpected keyword argument 'FEN'"),
-        (MoveGenerator, (), {"board": 1}, "MoveGenerator.__new__() got an unexpected keyword argument 'board'"),
+        (
+            MoveGenerator,
+            (),
+            {"board": 1},
+            "MoveGenerator.__new__() got an unexpected keyword argument 'board'",
+        ),
         (_push, (), {"move": "e2e4"}, "Board.push() got an unexpected keyword argument 'move'"),
         (_push, ("e2e4",), {"fen": "x"}, "Board.push() got an unexpected keyword argument 'fen'"),
-        (Board.bitboard_from_fen, (), {"text": "8"}, "Board.bitboard_from_fen() got an unexpected keyword argument 'text'"),
-        (_mg_call, (), {"b": Board()}, "MoveGenerator.__call__() got an unexpected keyword argument 'b'"),
+        (
+            Board.bitboard_from_fen,
+            (),
+            {"text": "8"},
+            "Board.bitboard_from_fen() got an unexpected keyword argument 'text'",
+        ),
+        (
+            _mg_call,
+            (),
+            {"b": Board()},
+            "MoveGenerator.__call__() got an unexpected keyword argument 'b'",
+        ),
         # unexpected keyword is reported before a missing required argument
         (_push, (), {"x": "e2e4"}, "Board.push() got an unexpected keyword argument 'x'"),
         # multiple values
         (Board, ("a",), {"fen": "b"}, "Board.__new__() got multiple values for argument 'fen'"),
         (Board, (1,), {"fen": 2}, "Board.__new__() got multiple values for argument 'fen'"),
-        (_push, ("e2e4",), {"chess_move": "e2e4"}, "Board.push() got multiple values for argument 'chess_move'"),
-        (Board.bitboard_from_fen, ("8",), {"fen": "8"}, "Board.bitboard_from_fen() got multiple values for argument 'fen'"),
-        (_mg_call, (Board(),), {"board": Board()}, "MoveGenerator.__call__() got multiple values for argument 'board'"),
+        (
+            _push,
+            ("e2e4",),
+            {"chess_move": "e2e4"},
+            "Board.push() got multiple values for argument 'chess_move'",
+        ),
+        (
+            Board.bitboard_from_fen,
+            ("8",),
+            {"fen": "8"},
+            "Board.bitboard_from_fen() got multiple values for argument 'fen'",
+        ),
+        (
+            _mg_call,
+            (Board(),),
+            {"board": Board()},
+            "MoveGenerator.__call__() got multiple values for argument 'board'",
+        ),
         # missing required argument
         (_push, (), {}, "Board.push() missing 1 required positional argument: 'chess_move'"),
-        (Board.bitboard_from_fen, (), {}, "Board.bitboard_from_fen() missing 1 required positional argument: 'fen'"),
-        (_mg_call, (), {}, "MoveGenerator.__call__() missing 1 required positional argument: 'board'"),
+        (
+            Board.bitboard_from_fen,
+            (),
+            {},
+            "Board.bitboard_from_fen() missing 1 required positional argument: 'fen'",
+        ),
+        (
+            _mg_call,
+            (),
+            {},
+            "MoveGenerator.__call__() missing 1 required positional argument: 'board'",
+        ),
         # conversion failures
         (Board, (None,), {}, "argument 'fen': 'NoneType' object cannot be converted to 'str'"),
-        (Board, (), {"fen": None}, "argument 'fen': 'NoneType' object cannot be converted to 'str'"),
+        (
+            Board,
+            (),
+            {"fen": None},
+            "argument 'fen': 'NoneType' object cannot be converted to 'str'",
+        ),
         (Board, (1,), {}, "argument 'fen': 'int' object cannot be converted to 'str'"),
-        (Board, (START_FEN.encode(),), {}, "argument 'fen': 'bytes' object cannot be converted to 'str'"),
-        (Board, (_Holder.Thing(),), {}, "argument 'fen': '_Holder.Thing' object cannot be converted to 'str'"),
-        (_push, (None,), {}, "argument 'chess_move': 'NoneType' object cannot be converted to 'str'"),
-        (_push, (), {"chess_move": 1804}, "argument 'chess_move': 'int' object cannot be converted to 'str'"),
-        (_push, (["e2e4"],), {}, "argument 'chess_move': 'list' object cannot be converted to 'str'"),
-        (Board.bitboard_from_fen, (None,), {}, "argument 'fen': 'NoneType' object cannot be converted to 'str'"),
-        (Board.bitboard_from_fen, (), {"fen": 3.5}, "argument 'fen': 'float' object cannot be converted to 'str'"),
+        (
+            Board,
+            (START_FEN.encode(),),
+            {},
+            "argument 'fen': 'bytes' object cannot be converted to 'str'",
+        ),
+        (
+            Board,
+            (_Holder.Thing(),),
+            {},
+            "argument 'fen': '_Holder.Thing' object cannot be converted to 'str'",
+        ),
+        (
+            _push,
+            (None,),
+            {},
+            "argument 'chess_move': 'NoneType' object cannot be converted to 'str'",
+        ),
+        (
+            _push,
+            (),
+            {"chess_move": 1804},
+            "argument 'chess_move': 'int' object cannot be converted to 'str'",
+        ),
+        (
+            _push,
+            (["e2e4"],),
+            {},
+            "argument 'chess_move': 'list' object cannot be converted to 'str'",
+        ),
+        (
+            Board.bitboard_from_fen,
+            (None,),
+            {},
+            "argument 'fen': 'NoneType' object cannot be converted to 'str'",
+        ),
+        (
+            Board.bitboard_from_fen,
+            (),
+            {"fen": 3.5},
+            "argument 'fen': 'float' object cannot be converted to 'str'",
+        ),
         (_mg_call, ("x",), {}, "argument 'board': 'str' object cannot be converted to 'Board'"),
-        (_mg_call, (None,), {}, "argument 'board': 'NoneType' object cannot be converted to 'Board'"),
-        (_mg_call, (), {"board": MoveGenerator()}, "argument 'board': 'MoveGenerator' object cannot be converted to 'Board'"),
+        (
+            _mg_call,
+            (None,),
+            {},
+            "argument 'board': 'NoneType' object cannot be converted to 'Board'",
+        ),
+        (
+            _mg_call,
+            (),
+            {"board": MoveGenerator()},
+            "argument 'board': 'MoveGenerator' object cannot be converted to 'Board'",
+        ),
         (_mg_call, (Board,), {}, "argument 'board': 'type' object cannot be converted to 'Board'"),
-        (_mg_call, (_Holder.Thing(),), {}, "argument 'board': '_Holder.Thing' object cannot be converted to 'Board'"),
+        (
+            _mg_call,
+            (_Holder.Thing(),),
+            {},
+            "argument 'board': '_Holder.Thing' object cannot be converted to 'Board'",
+        ),
     ],
 )
 def test_argument_errors(call, args, kwargs, message):
@@ -243,12 +373,16 @@ def test_keyword_names_built_at_run_time(mg):
     raises_message(
         TypeError,
         "Board.__new__() got multiple values for argument 'fen'",
-        Board, text, **{fen_kw: text},
+        Board,
+        text,
+        **{fen_kw: text},
     )
     raises_message(
         TypeError,
         "Board.push() got multiple values for argument 'chess_move'",
-        Board().push, "e2e4", **{move_kw: "e2e4"},
+        Board().push,
+        "e2e4",
+        **{move_kw: "e2e4"},
     )
     odd = "".join(["fe", "nn"])
     raises_message(

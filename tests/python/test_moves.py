@@ -1,10 +1,8 @@
 """Playing moves with push and taking them back with pop."""
 
 import pytest
-
-from vorlin_chess import Board
-
 from positions import START_FEN, error_message, raises_exactly
+from vorlin_chess import Board
 
 CASTLE = "r3k2r/8/8/8/8/8/8/R3K2R w KQkq -"
 PROMOTE = "4k3/P7/8/8/8/8/8/4K3 w - -"
@@ -24,15 +22,31 @@ def snapshot(board):
         # double steps set the en-passant square, the next move clears it
         (START_FEN, ["e2e4"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
         (START_FEN, ["e2e4", "e7e5"], "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6"),
-        (START_FEN, ["e2e4", "e7e5", "g1f3"], "rnbqkbnr/pppp1ppp/8/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R b KQkq -"),
+        (
+            START_FEN,
+            ["e2e4", "e7e5", "g1f3"],
+            "rnbqkbnr/pppp1ppp/8/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R b KQkq -",
+        ),
         (START_FEN, ["a2a4", "h7h5"], "rnbqkbnr/ppppppp1/8/7p/P7/8/1PPPPPPP/RNBQKBNR w KQkq h6"),
         (START_FEN, ["e2e3"], "rnbqkbnr/pppppppp/8/8/8/4P3/PPPP1PPP/RNBQKBNR b KQkq -"),
         (START_FEN, ["g1f3", "b8c6", "f3g1", "c6b8"], START_FEN),
         # surrounding whitespace is trimmed; the promotion letter is ignored off the last rank
         (START_FEN, [" e2e4\n"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
-        (START_FEN, ["\u3000e2e4\u2029\t"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
-        (START_FEN, ["\x85\u1680e2e4\xa0\u202f"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
-        (START_FEN, ["e2e4" + " " * 1000], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
+        (
+            START_FEN,
+            ["\u3000e2e4\u2029\t"],
+            "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3",
+        ),
+        (
+            START_FEN,
+            ["\x85\u1680e2e4\xa0\u202f"],
+            "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3",
+        ),
+        (
+            START_FEN,
+            ["e2e4" + " " * 1000],
+            "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3",
+        ),
         (START_FEN, ["e2e4q"], "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3"),
         (START_FEN, ["g1f3Q"], "rnbqkbnr/pppppppp/8/8/8/5N2/PPPPPPPP/RNBQKB1R b KQkq -"),
         # no legality check: three squares forward, or the other side's pawn
@@ -79,7 +93,11 @@ def snapshot(board):
         ("4k3/8/8/4Pp2/8/8/8/4K3 w - f6", ["e5f6"], "4k3/8/5P2/8/8/8/8/4K3 b - -"),
         ("4k3/8/8/8/3Pp3/8/8/4K3 b - d3", ["e4d3"], "4k3/8/8/8/8/3p4/8/4K3 w - -"),
         ("4k3/8/8/pP6/8/8/8/4K3 w - a6", ["b5a6"], "4k3/8/P7/8/8/8/8/4K3 b - -"),
-        (START_FEN, ["e2e4", "a7a6", "e4e5", "d7d5", "e5d6"], "rnbqkbnr/1pp1pppp/p2P4/8/8/8/PPPP1PPP/RNBQKBNR b KQkq -"),
+        (
+            START_FEN,
+            ["e2e4", "a7a6", "e4e5", "d7d5", "e5d6"],
+            "rnbqkbnr/1pp1pppp/p2P4/8/8/8/PPPP1PPP/RNBQKBNR b KQkq -",
+        ),
         # ordinary captures
         ("4k3/8/8/3p4/4P3/8/8/4K3 w - -", ["e4d5"], "4k3/8/8/3P4/8/8/8/4K3 b - -"),
         ("4k3/8/8/3p4/4P3/8/8/4K3 b - -", ["d5e4"], "4k3/8/8/8/4p3/8/8/4K3 w - -"),
@@ -233,9 +251,21 @@ def test_move_text_errors(board, text, message):
         (START_FEN, "a4a5q", "no piece on a4"),
         ("8/8/8/8/8/8/8/8 w - -", "a1a2", "no piece on a1"),
         (PROMOTE, "a7a8", "a pawn reaching the last rank needs a promotion letter: a7a8"),
-        ("1r2k3/P7/8/8/8/8/8/4K3 w - -", "a7b8", "a pawn reaching the last rank needs a promotion letter: a7b8"),
-        ("4k3/8/8/8/8/8/p7/4K3 b - -", "a2a1", "a pawn reaching the last rank needs a promotion letter: a2a1"),
-        ("4k3/8/8/8/8/8/P7/4K3 w - -", "a2a1", "a pawn reaching the last rank needs a promotion letter: a2a1"),
+        (
+            "1r2k3/P7/8/8/8/8/8/4K3 w - -",
+            "a7b8",
+            "a pawn reaching the last rank needs a promotion letter: a7b8",
+        ),
+        (
+            "4k3/8/8/8/8/8/p7/4K3 b - -",
+            "a2a1",
+            "a pawn reaching the last rank needs a promotion letter: a2a1",
+        ),
+        (
+            "4k3/8/8/8/8/8/P7/4K3 w - -",
+            "a2a1",
+            "a pawn reaching the last rank needs a promotion letter: a2a1",
+        ),
     ],
 )
 def test_push_refused_by_position(start, text, message):

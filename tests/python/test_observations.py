@@ -74,9 +74,9 @@ def test_a_game_from_a_fen_counts_from_its_first_position():
     x = observations([game], "alphazero")[0]
     assert x[0, 0, 113] == 15 and x[0, 0, 118] == 36  # fullmove number, halfmove clock
     assert x[..., 12].all() and not x[..., 13].any()  # Kf1 Kd8 stands for the second time
-    assert x[..., 14 * 6 + 5].any() and not x[..., 14 * 7:14 * 8].any()  # six plies, the start
+    assert x[..., 14 * 6 + 5].any() and not x[..., 14 * 7 : 14 * 8].any()  # six plies, the start
     v6 = observations([game])[0]
-    assert v6[..., 7 + 13 * 5 + 5].any() and not v6[..., 7 + 13 * 6:].any()  # reached ones
+    assert v6[..., 7 + 13 * 5 + 5].any() and not v6[..., 7 + 13 * 6 :].any()  # reached ones
 
 
 @pytest.mark.parametrize(
@@ -87,8 +87,12 @@ def test_a_game_from_a_fen_counts_from_its_first_position():
         ([Game()], dict(encoding="planes"), ValueError, "encoding must be 'chess_v6' or"),
         ([Game()], dict(out=np.zeros((2, 8, 8, 111), bool)), ValueError, r"\(1, 8, 8, 111\)"),
         ([Game()], dict(out=np.zeros((1, 8, 8, 111), np.uint8)), ValueError, "bool array"),
-        ([Game()], dict(encoding="alphazero", out=np.zeros((1, 8, 8, 119))), ValueError,
-         "float32 array, not"),
+        (
+            [Game()],
+            dict(encoding="alphazero", out=np.zeros((1, 8, 8, 119))),
+            ValueError,
+            "float32 array, not",
+        ),
         ([Game()], dict(out=[0] * 7104), ValueError, "not <class 'list'>"),
     ],
 )
@@ -121,16 +125,26 @@ def first_move(board, legal_moves, rng):
     return legal_moves[0]
 
 
-STORED = {"chess_v6": ((8, 8, 14), np.uint8, np.bool_), "alphazero": ((8, 8, 119), np.float16,
-                                                                       np.float32)}
+STORED = {
+    "chess_v6": ((8, 8, 14), np.uint8, np.bool_),
+    "alphazero": ((8, 8, 119), np.float16, np.float32),
+}
 
 
 @pytest.mark.parametrize("encoding", LAYOUTS)
 @pytest.mark.parametrize("policy", [remember_and_play_first, first_move])
 def test_shards_store_the_observations_the_policy_saw(tmp_path, encoding, policy):
     SEEN.clear()
-    run(tmp_path, 3, seed=1, max_plies=24, games_per_shard=3, encoding=encoding,
-        policy=policy, progress=False)
+    run(
+        tmp_path,
+        3,
+        seed=1,
+        max_plies=24,
+        games_per_shard=3,
+        encoding=encoding,
+        policy=policy,
+        progress=False,
+    )
     path = tmp_path / "shard-00000.npz"
     shape, stored, loaded = STORED[encoding]
     with np.load(path) as raw:
@@ -158,8 +172,7 @@ def test_a_game_over_at_its_start_stores_no_observation(tmp_path):
 
 
 def test_a_resumed_run_of_observations_gives_the_same_bytes(tmp_path):
-    arguments = dict(seed=3, max_plies=20, games_per_shard=2, encoding="alphazero",
-                     progress=False)
+    arguments = dict(seed=3, max_plies=20, games_per_shard=2, encoding="alphazero", progress=False)
     run(tmp_path, 4, **arguments)
     whole = {path.name: path.read_bytes() for path in tmp_path.glob("shard-*")}
     (tmp_path / "shard-00001.npz").unlink()

@@ -5,8 +5,9 @@ games."""
 import random
 
 import chess
+import outcome_reference
 import pytest
-
+from positions import START_FEN, TRICKY_FENS
 from vorlin_chess import Board
 from vorlin_chess.outcome import (
     Outcome,
@@ -16,10 +17,6 @@ from vorlin_chess.outcome import (
     outcome,
     position_key,
 )
-
-import outcome_reference
-
-from positions import START_FEN, TRICKY_FENS
 
 # (name, FEN, moves played to reach the position, check, termination)
 BUILT = [
@@ -161,9 +158,9 @@ def play_and_compare(mg, rng, fen, positions_wanted, max_plies=300):
                 repetitions_of(reference),
             )
             compared += 1
-            if (got.check, got.termination, got.repetitions) != want or is_check(
-                board, mg
-            ) != want[0]:
+            if (got.check, got.termination, got.repetitions) != want or is_check(board, mg) != want[
+                0
+            ]:
                 mismatches.append((board.fen(), got, want))
             if not moves:
                 endings[got.termination] += 1

@@ -7,8 +7,17 @@ import sys
 
 import pytest
 
-MODULES = ["conversion", "env", "game", "observations", "outcome", "pgn", "planes", "policy",
-           "selfplay"]
+MODULES = [
+    "conversion",
+    "env",
+    "game",
+    "observations",
+    "outcome",
+    "pgn",
+    "planes",
+    "policy",
+    "selfplay",
+]
 
 SURFACE = """\
 import json, sys
@@ -23,8 +32,9 @@ print(json.dumps({
 
 
 def run_python(code):
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -34,8 +44,16 @@ def test_import_alone_keeps_the_module_surface():
     assert seen["modules"] == ["vorlin_chess"]
     assert seen["all"] == ["Board", "MoveGenerator"]
     assert seen["attributes"] == [
-        "Board", "MoveGenerator", "__all__", "__doc__", "__file__", "__loader__",
-        "__name__", "__package__", "__path__", "__spec__",
+        "Board",
+        "MoveGenerator",
+        "__all__",
+        "__doc__",
+        "__file__",
+        "__loader__",
+        "__name__",
+        "__package__",
+        "__path__",
+        "__spec__",
     ]
 
 
@@ -43,7 +61,8 @@ def test_import_alone_keeps_the_module_surface():
 def test_each_module_loads_by_name(name):
     seen = run_python(
         f"import json, sys, vorlin_chess.{name} as m\n"
-        "print(json.dumps({'all': m.__all__, 'missing': [n for n in m.__all__ if not hasattr(m, n)],"
+        "print(json.dumps({'all': m.__all__,"
+        " 'missing': [n for n in m.__all__ if not hasattr(m, n)],"
         " 'ray': 'ray' in sys.modules, 'pettingzoo': 'pettingzoo' in sys.modules}))"
     )
     assert seen["all"] and seen["missing"] == []
@@ -51,7 +70,7 @@ def test_each_module_loads_by_name(name):
     assert seen["pettingzoo"] is False  # PettingZoo only for pettingzoo_env()
 
 
-GOOD = '''\
+GOOD = """\
 import random
 from typing import Any, Literal, assert_type
 
@@ -135,15 +154,29 @@ def uniform(batch: Batch) -> npt.NDArray[np.float64]:
 assert_type(run("out", 1, policy=uniform, targets="sparse", workers=0, progress=False), Summary)
 shard = load_shard("out/shard-00000.npz", dense_targets=True)
 assert_type(shard_metadata("out/shard-00000.npz")["seed"], Any)
-'''
+"""
 
 
 def test_modules_type_check_strictly(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "good.py").write_text(GOOD)
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", ".cache",
-         "-m", "good", "-p", "vorlin_chess"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            ".cache",
+            "-m",
+            "good",
+            "-p",
+            "vorlin_chess",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.stdout == "" and result.returncode == 0, result.stdout + result.stderr

@@ -11,9 +11,8 @@ import sys
 
 import chess
 import chess.pgn
-import pytest
-
 import pgn_corpus
+import pytest
 from vorlin_chess import pgn
 
 np = pytest.importorskip("numpy")
@@ -84,22 +83,24 @@ CASES = {
     "three dots and suffixes": "1. e4 e5 2. Nf3!? Nc6?? 3. Bb5 $1 a6 *",
     "move numbers glued on": "1.e4 e5 2.Nf3 Nc6 3...a6 1-0",
     "long algebraic and 0-0": "1. e2e4 e7e5 2. Ng1f3 Nb8c6 3. Bf1c4 Bf8c5 4. 0-0 d6 *",
-    "nested variations": "1. e4 (1. d4 d5 (1... Nf6 2. c4) 2. c4) 1... e5 (1... c5 2. Nf3 (2. c3)) 2. Nf3 *",
+    "nested variations": (
+        "1. e4 (1. d4 d5 (1... Nf6 2. c4) 2. c4) 1... e5 (1... c5 2. Nf3 (2. c3)) 2. Nf3 *"
+    ),
     "a variation before any move": "(1. d4) 1. e4 e5 *",
     "comments across lines": "1. e4 { one\n\ntwo } e5 {x} 2. Nf3 *",
-    "escape and ; lines": "% escape\n[Event \"e\"]\n; x\n[Site \"s\"]\n\n1. e4 ; rest ( e5\n%esc\ne5 *",
-    "CRLF": "[Event \"e\"]\r\n\r\n1. e4 e5\r\n2. Nf3 *\r\n",
-    "tag escapes": "[White \"a \\\"b\\\" \\\\ c\"]\n[Black \"x\"y\"]\n\n1. e4 *",
+    "escape and ; lines": '% escape\n[Event "e"]\n; x\n[Site "s"]\n\n1. e4 ; rest ( e5\n%esc\ne5 *',
+    "CRLF": '[Event "e"]\r\n\r\n1. e4 e5\r\n2. Nf3 *\r\n',
+    "tag escapes": '[White "a \\"b\\" \\\\ c"]\n[Black "x"y"]\n\n1. e4 *',
     "no tags": "1. d4 d5 1/2-1/2",
-    "no moves": "[Event \"e\"]\n[Result \"0-1\"]\n\n\n",
-    "marker without tag": "[Event \"e\"]\n\n1. e4 0-1",
-    "tag and marker differ": "[Result \"1-0\"]\n\n1. e4 0-1",
-    "promotion forms": "[FEN \"8/P6k/8/8/8/8/6Kp/8 w - - 0 1\"]\n\n1. a8=Q h1Q 2. Qb8 *",
-    "short FEN tag": "[FEN \"4k3/8/8/8/8/8/8/4K2R\"]\n\n1. Kf2 *",
-    "fullmove number zero": "[FEN \"4k3/8/8/8/8/8/8/4K2R b - - 3 0\"]\n\n1... Kd7 *",
-    "refused FEN tag": "[FEN \"8/8/8/8 w - - 0 1\"]\n\n1. e4 *",
+    "no moves": '[Event "e"]\n[Result "0-1"]\n\n\n',
+    "marker without tag": '[Event "e"]\n\n1. e4 0-1',
+    "tag and marker differ": '[Result "1-0"]\n\n1. e4 0-1',
+    "promotion forms": '[FEN "8/P6k/8/8/8/8/6Kp/8 w - - 0 1"]\n\n1. a8=Q h1Q 2. Qb8 *',
+    "short FEN tag": '[FEN "4k3/8/8/8/8/8/8/4K2R"]\n\n1. Kf2 *',
+    "fullmove number zero": '[FEN "4k3/8/8/8/8/8/8/4K2R b - - 3 0"]\n\n1... Kd7 *',
+    "refused FEN tag": '[FEN "8/8/8/8 w - - 0 1"]\n\n1. e4 *',
     "illegal move, then a variation and the result": "1. e4 e5 2. Ke3 (2. Nf3) Nc6 1-0",
-    "ambiguous move": "[FEN \"4k3/8/8/8/8/8/8/N3K2N w - - 0 1\"]\n\n1. Ng3 *",
+    "ambiguous move": '[FEN "4k3/8/8/8/8/8/8/N3K2N w - - 0 1"]\n\n1. Ng3 *',
     "malformed move": "1. e4 P@e5 *",
     "null move": "1. e4 -- 2. d4 *",
     "illegal castling": "1. O-O *",
@@ -157,9 +158,16 @@ def test_write_round_trip_through_python_chess(corpus_text):
         theirs = chess.pgn.read_game(io.StringIO(text))
         assert not theirs.errors
         assert [m.uci() for m in theirs.mainline_moves()] == game.moves
-        written = theirs.accept(chess.pgn.StringExporter(headers=True, variations=True, comments=True))
+        written = theirs.accept(
+            chess.pgn.StringExporter(headers=True, variations=True, comments=True)
+        )
         [back] = read_text(written, comments=True)
-        assert (back.fen, back.moves, back.san, back.result) == (game.fen, game.moves, game.san, game.result)
+        assert (back.fen, back.moves, back.san, back.result) == (
+            game.fen,
+            game.moves,
+            game.san,
+            game.result,
+        )
         assert back.comments == game.comments
         assert back.headers == dict(theirs.headers)
         expected = {**pgn.ROSTER, **headers}
@@ -170,9 +178,11 @@ def test_write_round_trip_through_python_chess(corpus_text):
 
 def test_write_game_numbers_moves_as_python_chess_does():
     text = pgn.write_game(
-        {"White": "A"}, ["e7e5", "g1f3", "b8c6"],
+        {"White": "A"},
+        ["e7e5", "g1f3", "b8c6"],
         fen="rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1",
-        comments=[[], ["c"], [], []], result="1-0",
+        comments=[[], ["c"], [], []],
+        result="1-0",
     )
     assert text.endswith("\n\n1... e5 { c } 2. Nf3 Nc6 1-0\n")
     assert '[FEN "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"]' in text
@@ -222,19 +232,25 @@ def _boards(game):
 
 
 @pytest.mark.parametrize("suffix", ["", ".gz"])
-def test_blocks_of_one_file_on_several_processes_give_the_same_positions(tmp_path, corpus_text, suffix):
+def test_blocks_of_one_file_on_several_processes_give_the_same_positions(
+    tmp_path, corpus_text, suffix
+):
     path = tmp_path / f"games.pgn{suffix}"
     data = corpus_text.encode("utf-8") * 3
     path.write_bytes(gzip.compress(data) if suffix else data)
     one = pgn.convert([path], tmp_path / "one", positions_per_shard=10**6, progress=False)
-    many = pgn.convert([path], tmp_path / "many", workers=2, min_rating=1200, block_bytes=20_000,
-                       progress=False)
+    many = pgn.convert(
+        [path], tmp_path / "many", workers=2, min_rating=1200, block_bytes=20_000, progress=False
+    )
     assert many.shards > 4 and many.bytes == len(data)
     assert many.games == one.games
     filtered = pgn.convert([path], tmp_path / "filtered", min_rating=1200, progress=False)
     assert (many.positions, many.converted) == (filtered.positions, filtered.converted)
-    assert numbers(tmp_path / "one") == [g.number for g in read_text(corpus_text * 3)
-                                         if not g.errors and g.result in pgn.RESULTS and g.moves]
+    assert numbers(tmp_path / "one") == [
+        g.number
+        for g in read_text(corpus_text * 3)
+        if not g.errors and g.result in pgn.RESULTS and g.moves
+    ]
 
     assert numbers(tmp_path / "many") == numbers(tmp_path / "filtered")
     assert not [p for p in os.listdir(tmp_path / "many") if p.endswith(".tmp")]
@@ -251,29 +267,52 @@ def test_the_command_prints_a_summary(tmp_path, corpus_text):
     path = tmp_path / "games.pgn.gz"
     path.write_bytes(gzip.compress(corpus_text.encode("utf-8")))
     out = subprocess.run(
-        [sys.executable, "-m", "vorlin_chess.pgn", str(path), "--out", str(tmp_path / "s"),
-         "--min-plies", "10", "--no-progress"],
-        capture_output=True, text=True, check=True,
+        [
+            sys.executable,
+            "-m",
+            "vorlin_chess.pgn",
+            str(path),
+            "--out",
+            str(tmp_path / "s"),
+            "--min-plies",
+            "10",
+            "--no-progress",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     assert "games read" in out and "positions/s" in out
     missing = subprocess.run(
         [sys.executable, "-m", "vorlin_chess.pgn", str(tmp_path / "none.pgn")],
-        capture_output=True, text=True,
+        capture_output=True,
+        text=True,
     )
     assert missing.returncode == 2 and "no such file" in missing.stderr
 
 
 @pytest.mark.slow
 def test_ray_local_cluster_gives_the_same_shards(tmp_path, corpus_text, monkeypatch):
-    ray = pytest.importorskip("ray")
+    pytest.importorskip("ray")
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("Ray's own binaries would inherit the sanitizer runtime")
     monkeypatch.setenv("RAY_USAGE_STATS_ENABLED", "0")
     path = tmp_path / "games.pgn"
     path.write_bytes(corpus_text.encode("utf-8"))
     local = pgn.convert([path], tmp_path / "local", positions_per_shard=10**6, progress=False)
-    summary = pgn.convert_on_ray([path], tmp_path / "ray", num_cpus=2, block_bytes=20_000,
-                                 positions_per_shard=10**6, progress=False)
+    summary = pgn.convert_on_ray(
+        [path],
+        tmp_path / "ray",
+        num_cpus=2,
+        block_bytes=20_000,
+        positions_per_shard=10**6,
+        progress=False,
+    )
     assert (summary.games, summary.positions) == (local.games, local.positions)
-    moves = [pgn.load_shard(tmp_path / "ray" / name)["move"] for name in shards_of(tmp_path / "ray")]
-    assert np.array_equal(np.concatenate(moves), pgn.load_shard(tmp_path / "local" / shards_of(tmp_path / "local")[0])["move"])
+    moves = [
+        pgn.load_shard(tmp_path / "ray" / name)["move"] for name in shards_of(tmp_path / "ray")
+    ]
+    assert np.array_equal(
+        np.concatenate(moves),
+        pgn.load_shard(tmp_path / "local" / shards_of(tmp_path / "local")[0])["move"],
+    )

@@ -8,7 +8,6 @@ import subprocess
 import sys
 
 import pytest
-
 from vorlin_chess import pgn
 
 
@@ -18,7 +17,7 @@ def read_text(text, **options):
 
 SMALL = (
     '\ufeff[Event "a \\"b\\""]\r\n[White "Müller"]\r\n\r\n1. e4 { c\r\n d } e5 (1... c5 $1) '
-    "2. Nf3!? Nc6 1-0\r\n\r\n% x\n1. d4 ; y\nd5 2. Kxe8 *\n\n[FEN \"8/8/8/8 w - - 0 1\"]\n\n1. e4\n"
+    '2. Nf3!? Nc6 1-0\r\n\r\n% x\n1. d4 ; y\nd5 2. Kxe8 *\n\n[FEN "8/8/8/8 w - - 0 1"]\n\n1. e4\n'
 )
 
 
@@ -37,14 +36,19 @@ def test_faults_of_the_text_get_errors():
     [open_variation] = read_text("1. e4 ( 1. d4 d5\n\n")
     assert "a variation is not closed" in open_variation.errors[0].message
     games = list(pgn.read_games(io.BytesIO(b"1. e4 e5 \xff\xfe 2. Nf3 *\n\n1. d4 *\n")))
-    assert games[0].moves == ["e2e4", "e7e5"] and "not UTF-8 text on line 1" in games[0].errors[0].message
+    assert (
+        games[0].moves == ["e2e4", "e7e5"]
+        and "not UTF-8 text on line 1" in games[0].errors[0].message
+    )
     assert games[1].moves == ["d2d4"] and not games[1].errors
     with pytest.raises(ValueError, match="not UTF-8 text on line 3"):
         list(pgn.read_games(io.BytesIO(b"1. e4 *\n\n% \xff\n")))
 
 
 def test_keeps_comments_per_position_and_the_position_before_each_move():
-    [game] = read_text("{ start } 1. e4 { a } { b } e5 ( 1... c5 { skipped } ) 2. Nf3 *", comments=True, fens=True)
+    [game] = read_text(
+        "{ start } 1. e4 { a } { b } e5 ( 1... c5 { skipped } ) 2. Nf3 *", comments=True, fens=True
+    )
     assert game.comments == [["start"], ["a", "b"], [], []]
     assert game.fens[0] == "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
     assert game.fens[2].startswith("rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w")
@@ -135,8 +139,13 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 
 @pytest.mark.slow
 def test_a_100_mb_comment_streams_through_in_little_memory():
-    grown = subprocess.run([sys.executable, "-c", HUNDRED_MB_COMMENT], capture_output=True,
-                           text=True, check=True, timeout=120).stdout
+    grown = subprocess.run(
+        [sys.executable, "-c", HUNDRED_MB_COMMENT],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    ).stdout
     assert int(grown) < 32 * 1024  # kB: the chunks, never the comment
 
 
@@ -149,6 +158,6 @@ def test_a_reader_is_not_fed_from_its_own_filter():
 
     reader = pgn._native.PgnReader(False, reenter, False, 1, 0)
     with pytest.raises(RuntimeError, match="borrowed"):
-        reader.feed(b"[A \"1\"]\n\n1. e4 *\n\n")
+        reader.feed(b'[A "1"]\n\n1. e4 *\n\n')
     with pytest.raises(RuntimeError, match="failed earlier"):
         reader.feed(b"1. e4 *\n")

@@ -8,6 +8,7 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
+from positions import PERFT_POSITIONS, START_FEN, TRICKY_FENS
 from vorlin_chess import Board
 from vorlin_chess.planes import planes, planes_8x8, planes_from_fens
 from vorlin_chess.policy import (
@@ -24,8 +25,6 @@ from vorlin_chess.policy import (
     move_to_index,
     moves_to_indices,
 )
-
-from positions import PERFT_POSITIONS, START_FEN, TRICKY_FENS
 
 STARTS = [fen for fen, _ in PERFT_POSITIONS.values()] + TRICKY_FENS
 
@@ -122,14 +121,23 @@ def test_every_policy_index_reads_back_to_itself():
 
 @pytest.mark.parametrize(
     "move, index",
-    [("a1a1", 0), ("e2e4", 12 * 64 + 28), ("h8h7", 63 * 64 + 55), ("e1g1", 4 * 64 + 6),
-     ("a7a8q", 4096 + 1), ("a7b8Q", 4096 + 2), ("h2g1n", 4096 + (7 * 8 + 7) * 3)],
+    [
+        ("a1a1", 0),
+        ("e2e4", 12 * 64 + 28),
+        ("h8h7", 63 * 64 + 55),
+        ("e1g1", 4 * 64 + 6),
+        ("a7a8q", 4096 + 1),
+        ("a7b8Q", 4096 + 2),
+        ("h2g1n", 4096 + (7 * 8 + 7) * 3),
+    ],
 )
 def test_policy_index_layout(move, index):
     assert move_to_index(move) == index
 
 
-@pytest.mark.parametrize("move", ["e2e", "e2e4qq", "i2e4", "e2e9", "e2e4q", "e7e8k", "a7c8q", "e6e7q"])
+@pytest.mark.parametrize(
+    "move", ["e2e", "e2e4qq", "i2e4", "e2e9", "e2e4q", "e7e8k", "a7c8q", "e6e7q"]
+)
 def test_policy_index_refuses_what_is_no_move(move):
     with pytest.raises(ValueError):
         move_to_index(move)
@@ -137,8 +145,13 @@ def test_policy_index_refuses_what_is_no_move(move):
 
 @pytest.mark.parametrize(
     "index, error",
-    [(-1, ValueError), (POLICY_SIZE, ValueError), (4096, ValueError), (True, TypeError),
-     (False, TypeError)],
+    [
+        (-1, ValueError),
+        (POLICY_SIZE, ValueError),
+        (4096, ValueError),
+        (True, TypeError),
+        (False, TypeError),
+    ],
 )
 def test_index_to_move_refuses_what_is_no_index(index, error):
     with pytest.raises(error):

@@ -56,8 +56,11 @@ def test_python_blocks_print_what_they_promise():
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             exec(compile(source, f"{README}:python block {number}", "exec"), namespace)
-        promised = [line.split("#", 1)[1].strip() for line in source.splitlines()
-                    if line.lstrip().startswith("print(") and "#" in line]
+        promised = [
+            line.split("#", 1)[1].strip()
+            for line in source.splitlines()
+            if line.lstrip().startswith("print(") and "#" in line
+        ]
         assert out.getvalue().splitlines() == promised, f"python block {number}"
 
 
@@ -91,7 +94,9 @@ def _check_script(argv):
 
 
 @pytest.mark.parametrize(
-    "argv, promise", commands(), ids=lambda value: " ".join(value)[:60] if isinstance(value, list) else None
+    "argv, promise",
+    commands(),
+    ids=lambda value: " ".join(value)[:60] if isinstance(value, list) else None,
 )
 def test_shell_commands_run_as_written(argv, promise, tmp_path):
     if argv[0] == "pip":
@@ -107,8 +112,14 @@ def test_shell_commands_run_as_written(argv, promise, tmp_path):
     # and build/ keeps files they write out of the tree.
     (tmp_path / "examples").symlink_to(ROOT / "examples")
     (tmp_path / "build").mkdir()
-    result = subprocess.run([sys.executable, *argv[1:]], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=120, env={**os.environ, "PYTHONPATH": ""})
+    result = subprocess.run(
+        [sys.executable, *argv[1:]],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": ""},
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     if promise is not None:
         assert promise in result.stdout

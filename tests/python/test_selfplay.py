@@ -12,6 +12,7 @@ import pytest
 np = pytest.importorskip("numpy")
 chess = pytest.importorskip("chess")
 
+import selfplay_policies
 from vorlin_chess import Board, MoveGenerator, policy
 from vorlin_chess.planes import planes
 from vorlin_chess.policy import POLICY_SIZE, index_to_move, legal_mask
@@ -25,8 +26,6 @@ from vorlin_chess.selfplay import (
     shard_metadata,
 )
 
-import selfplay_policies
-
 POSITION_ARRAYS = {"planes", "turn", "move", "result", "value", "game"}
 GAME_ARRAYS = {"game_number", "game_fen", "game_plies", "game_ending", "game_result"}
 START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
@@ -38,15 +37,21 @@ def read_shards(folder):
 
 
 def shard_bytes(folder):
-    return {name: (folder / name).read_bytes() for name in os.listdir(folder)
-            if name.startswith("shard-")}
+    return {
+        name: (folder / name).read_bytes()
+        for name in os.listdir(folder)
+        if name.startswith("shard-")
+    }
 
 
 def games_of(shard):
     """[(number, start FEN, moves, ending, result, rows)] of a shard's games, in order."""
     games, row = [], 0
     for number, fen, plies, ending, result in zip(
-        shard["game_number"], shard["game_fen"], shard["game_plies"], shard["game_ending"],
+        shard["game_number"],
+        shard["game_fen"],
+        shard["game_plies"],
+        shard["game_ending"],
         shard["game_result"],
     ):
         rows = slice(row, row + int(plies))
@@ -81,7 +86,11 @@ def test_records_replay_to_their_games(tmp_path, mg):
     meta = shard_metadata(tmp_path / name)
     assert meta["format_version"] == FORMAT_VERSION
     assert (meta["seed"], meta["encoding"], meta["first_game"], meta["game_count"]) == (
-        5, "planes", 0, 12)
+        5,
+        "planes",
+        0,
+        12,
+    )
     assert meta["policy"] == "vorlin_chess.selfplay:random_policy"
     assert meta["endings"] == [ending.name for ending in Ending]
     assert meta["command"][:5] == ["vorlin-selfplay", "--games", "12", "--seed", "5"]
@@ -99,8 +108,16 @@ def test_records_replay_to_their_games(tmp_path, mg):
 )
 def test_endings_are_python_chess_outcomes(tmp_path, fen, max_plies, claim_draw):
     games = 8 if fen == START_FEN else 24
-    run(tmp_path, games, seed=2, fen=fen, max_plies=max_plies, claim_draw=claim_draw,
-        games_per_shard=games, progress=False)
+    run(
+        tmp_path,
+        games,
+        seed=2,
+        fen=fen,
+        max_plies=max_plies,
+        claim_draw=claim_draw,
+        games_per_shard=games,
+        progress=False,
+    )
     _, (shard,) = read_shards(tmp_path)
     for number, start, moves, ending, result, _ in games_of(shard):
         reference = chess.Board(start)
@@ -121,14 +138,29 @@ def test_batched_policy_sees_every_game_in_flight_once_per_step(tmp_path, mg):
 
     @batched
     def recording(batch):
-        calls.append((batch.numbers.copy(), batch.observations.copy(), batch.legal_masks.copy(),
-                      [game.fen() for game in batch.games]))
+        calls.append(
+            (
+                batch.numbers.copy(),
+                batch.observations.copy(),
+                batch.legal_masks.copy(),
+                [game.fen() for game in batch.games],
+            )
+        )
         assert len(batch.rngs) == len(batch)
-        return [rng.choice(np.flatnonzero(mask))
-                for rng, mask in zip(batch.rngs, batch.legal_masks)]
+        return [
+            rng.choice(np.flatnonzero(mask)) for rng, mask in zip(batch.rngs, batch.legal_masks)
+        ]
 
-    run(tmp_path, 7, seed=3, max_plies=40, games_per_shard=4, games_in_flight=5,
-        policy=recording, progress=False)
+    run(
+        tmp_path,
+        7,
+        seed=3,
+        max_plies=40,
+        games_per_shard=4,
+        games_in_flight=5,
+        policy=recording,
+        progress=False,
+    )
     shards = read_shards(tmp_path)[1]
     plies = {number: rows for shard in shards for number, _, _, _, _, rows in games_of(shard)}
     by_game = {number: [] for number in plies}
@@ -143,8 +175,9 @@ def test_batched_policy_sees_every_game_in_flight_once_per_step(tmp_path, mg):
         for number, _, _, _, _, rows in games_of(shard):
             seen = by_game[number]
             assert len(seen) == rows.stop - rows.start
-            assert np.array_equal(np.array([s[0] for s in seen]).reshape(-1, 12, 64),
-                                  shard["planes"][rows])
+            assert np.array_equal(
+                np.array([s[0] for s in seen]).reshape(-1, 12, 64), shard["planes"][rows]
+            )
             for _, mask, fen in seen:
                 assert np.array_equal(mask, legal_mask(mg(Board(fen))))
     steps = {number: [i for i, call in enumerate(calls) if number in call[0]] for number in plies}
@@ -160,8 +193,9 @@ def expected_distribution(fen, mg):
     return keep, scores[keep] / scores.sum()
 
 
-@pytest.mark.parametrize("policy", [selfplay_policies.by_index,
-                                    selfplay_policies.lowest_index_with_scores])
+@pytest.mark.parametrize(
+    "policy", [selfplay_policies.by_index, selfplay_policies.lowest_index_with_scores]
+)
 def test_soft_targets_round_trip(tmp_path, mg, policy):
     common = dict(seed=4, max_plies=30, games_per_shard=3, policy=policy, progress=False)
     run(tmp_path / "sparse", 5, targets="sparse", **common)
@@ -211,8 +245,17 @@ LAYOUTS = {
 @pytest.mark.parametrize("chooser", [selfplay_policies.by_index, selfplay_policies.first_move])
 def test_move_layouts_number_masks_moves_and_targets(tmp_path, mg, layout, chooser):
     mask_of, move_of = LAYOUTS[layout]
-    run(tmp_path, 3, seed=2, max_plies=40, games_per_shard=3, move_layout=layout,
-        policy=chooser, targets="sparse", progress=False)
+    run(
+        tmp_path,
+        3,
+        seed=2,
+        max_plies=40,
+        games_per_shard=3,
+        move_layout=layout,
+        policy=chooser,
+        targets="sparse",
+        progress=False,
+    )
     shard = load_shard(tmp_path / "shard-00000.npz")
     assert shard_metadata(tmp_path / "shard-00000.npz")["move_layout"] == layout
     offsets = np.concatenate([[0], np.cumsum(shard["target_count"])])
@@ -223,7 +266,7 @@ def test_move_layouts_number_masks_moves_and_targets(tmp_path, mg, layout, choos
             mask = mask_of(board, mg)
             move = move_of(board, int(shard["move"][row]))
             assert move in mg(board)
-            targets = shard["target_index"][offsets[row]:offsets[row + 1]]
+            targets = shard["target_index"][offsets[row] : offsets[row + 1]]
             if chooser is selfplay_policies.first_move:
                 assert move == mg(board)[0] and targets.tolist() == [shard["move"][row]]
             else:
@@ -266,8 +309,11 @@ def no_mass_on_legal_moves(batch):
     [
         (dict(policy=selfplay_policies.illegal_move), ValueError, "chose 'e2e5', not a legal move"),
         # raised in a worker process, and again here
-        (dict(policy=selfplay_policies.illegal_move, workers=2, games_per_shard=1), ValueError,
-         "chose 'e2e5', not a legal move"),
+        (
+            dict(policy=selfplay_policies.illegal_move, workers=2, games_per_shard=1),
+            ValueError,
+            "chose 'e2e5', not a legal move",
+        ),
         (dict(policy=too_few), ValueError, "gave 1 moves for a batch of 2 games"),
         (dict(policy=illegal_index), ValueError, "chose index 7, not a legal move"),
         (dict(policy=wrong_shape), ValueError, r"shape \(2, 10\), expected \(2, 4288\)"),
@@ -299,13 +345,23 @@ def test_shards_do_not_depend_on_how_the_work_is_spread(tmp_path):
     assert shard_bytes(tmp_path / "one") == shard_bytes(tmp_path / "three")
     # Another seed gives other games.
     run(tmp_path / "other", 2, seed=4, games_per_shard=2, progress=False)
-    assert not np.array_equal(load_shard(tmp_path / "other/shard-00000.npz")["move"],
-                              read_shards(tmp_path / "one")[1][0]["move"][:10])
+    assert not np.array_equal(
+        load_shard(tmp_path / "other/shard-00000.npz")["move"],
+        read_shards(tmp_path / "one")[1][0]["move"][:10],
+    )
 
 
 def test_a_policy_of_the_callers_runs_in_the_workers(tmp_path):
-    summary = run(tmp_path, 4, seed=1, games_per_shard=1, workers=2, max_plies=30,
-                  policy=selfplay_policies.first_move, progress=False)
+    summary = run(
+        tmp_path,
+        4,
+        seed=1,
+        games_per_shard=1,
+        workers=2,
+        max_plies=30,
+        policy=selfplay_policies.first_move,
+        progress=False,
+    )
     _, shards = read_shards(tmp_path)
     first_moves = [index_to_move(int(shard["move"][0])) for shard in shards]
     assert first_moves == [MoveGenerator()(Board())[0]] * 4
@@ -314,8 +370,15 @@ def test_a_policy_of_the_callers_runs_in_the_workers(tmp_path):
 
 
 def test_summary_counts_results_apart_from_endings(tmp_path):
-    summary = run(tmp_path, 30, seed=8, fen="7k/5Q2/6K1/8/8/8/8/8 w - -", max_plies=40,
-                  games_per_shard=30, progress=False)
+    summary = run(
+        tmp_path,
+        30,
+        seed=8,
+        fen="7k/5Q2/6K1/8/8/8/8/8 w - -",
+        max_plies=40,
+        games_per_shard=30,
+        progress=False,
+    )
     assert summary.white_wins + summary.black_wins + summary.draws == 30
     assert sum(summary.endings.values()) == 30
     assert summary.white_wins == summary.endings[Ending.CHECKMATE] > 0
@@ -330,13 +393,20 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
     # A test cluster reports nothing anywhere.
     monkeypatch.setenv("RAY_USAGE_STATS_ENABLED", "0")
     common = dict(seed=11, games_per_shard=3, max_plies=60, progress=False)
-    run(tmp_path / "local", 6, workers=1, policy=selfplay_policies.by_index, targets="sparse",
-        **common)
+    run(
+        tmp_path / "local",
+        6,
+        workers=1,
+        policy=selfplay_policies.by_index,
+        targets="sparse",
+        **common,
+    )
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
     try:
         assert ray.cluster_resources()["CPU"] == 2
-        summary = run_on_ray(tmp_path / "ray", 6, policy=selfplay_policies.by_index,
-                             targets="sparse", **common)
+        summary = run_on_ray(
+            tmp_path / "ray", 6, policy=selfplay_policies.by_index, targets="sparse", **common
+        )
     finally:
         ray.shutdown()
     assert summary.games == 6 and summary.shards == 2
@@ -345,9 +415,26 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
 
 def test_command_prints_progress_and_summary(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-m", "vorlin_chess.selfplay", "--games", "3", "--games-per-shard", "2",
-         "--out", str(tmp_path), "--seed", "9", "--workers", "2", "--max-plies", "60"],
-        capture_output=True, text=True, timeout=120,
+        [
+            sys.executable,
+            "-m",
+            "vorlin_chess.selfplay",
+            "--games",
+            "3",
+            "--games-per-shard",
+            "2",
+            "--out",
+            str(tmp_path),
+            "--seed",
+            "9",
+            "--workers",
+            "2",
+            "--max-plies",
+            "60",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("3 games, ")

@@ -5,11 +5,11 @@ its parent, and the parent's memory stays flat. Runs that are interrupted play i
 processes of their own session, so that signals reach nothing else."""
 
 import ctypes
+import importlib.util
 import os
 import random
 import re
 import resource
-import importlib.util
 import signal
 import subprocess
 import sys
@@ -20,23 +20,35 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from vorlin_chess.selfplay import SelfPlayError, load_shard, main, run
-
 import selfplay_policies
+from vorlin_chess.selfplay import SelfPlayError, load_shard, main, run
 
 HERE = Path(__file__).resolve().parent
 # The tiny run of the interruption tests: 24 games in 12 shards, at a pace of
 # SELFPLAY_TEST_PACE seconds per move in the children.
 TINY = dict(seed=6, max_plies=40, games_per_shard=2, policy=selfplay_policies.paced_random)
 TINY_GAMES = 24
-TINY_FLAGS = ["--games", str(TINY_GAMES), "--seed", "6", "--max-plies", "40",
-              "--games-per-shard", "2", "--policy", "selfplay_policies:paced_random",
-              "--no-progress"]
+TINY_FLAGS = [
+    "--games",
+    str(TINY_GAMES),
+    "--seed",
+    "6",
+    "--max-plies",
+    "40",
+    "--games-per-shard",
+    "2",
+    "--policy",
+    "selfplay_policies:paced_random",
+    "--no-progress",
+]
 
 
 def shard_files(folder):
-    return {name: (folder / name).read_bytes() for name in os.listdir(folder)
-            if name.startswith("shard-")}
+    return {
+        name: (folder / name).read_bytes()
+        for name in os.listdir(folder)
+        if name.startswith("shard-")
+    }
 
 
 @pytest.fixture(scope="module")
@@ -50,13 +62,21 @@ def reference(tmp_path_factory):
 def start(out, *flags, pace=0.002, **popen):
     """The command in a child process of its own session, run from this folder so that
     the test policies import."""
-    env = {**os.environ, "SELFPLAY_TEST_PACE": str(pace), "RAY_USAGE_STATS_ENABLED": "0",
-           "OPENBLAS_NUM_THREADS": "1"}  # NumPy's import in one thread: no spinning
+    env = {
+        **os.environ,
+        "SELFPLAY_TEST_PACE": str(pace),
+        "RAY_USAGE_STATS_ENABLED": "0",
+        "OPENBLAS_NUM_THREADS": "1",
+    }  # NumPy's import in one thread: no spinning
     return subprocess.Popen(
-        [sys.executable, "-m", "vorlin_chess.selfplay", "--out", str(out), *TINY_FLAGS,
-         *flags],
-        cwd=HERE, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        start_new_session=True, **popen,
+        [sys.executable, "-m", "vorlin_chess.selfplay", "--out", str(out), *TINY_FLAGS, *flags],
+        cwd=HERE,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+        **popen,
     )
 
 
@@ -125,8 +145,10 @@ def test_a_rerun_plays_only_the_missing_shards(tmp_path, reference):
         (dict(seed=7), "seed 6 there, 7 here"),
         (dict(max_plies=41), "max_plies 40 there, 41 here"),
         (dict(targets="sparse"), "targets 'none' there, 'sparse' here"),
-        (dict(policy=selfplay_policies.first_move),
-         "policy 'selfplay_policies:paced_random' there, 'selfplay_policies:first_move' here"),
+        (
+            dict(policy=selfplay_policies.first_move),
+            "policy 'selfplay_policies:paced_random' there, 'selfplay_policies:first_move' here",
+        ),
     ],
 )
 def test_a_folder_of_another_run_is_refused_until_overwrite(tmp_path, change, message):
@@ -211,14 +233,32 @@ def test_write_errors_stop_the_run_with_one_line(tmp_path, case):
 
 def test_console_script_finds_a_policy_module_of_the_current_folder(tmp_path):
     (tmp_path / "mypol.py").write_text(
-        "def first(board, legal_moves, rng):\n    return legal_moves[0]\n")
+        "def first(board, legal_moves, rng):\n    return legal_moves[0]\n"
+    )
     script = Path(sys.executable).with_name("vorlin-selfplay")
     if not script.exists():
         pytest.skip("the console script is not installed beside this interpreter")
     result = subprocess.run(
-        [str(script), "--games", "2", "--max-plies", "4", "--policy", "mypol:first",
-         "--workers", "2", "--games-per-shard", "1", "--out", "out", "--no-progress"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+        [
+            str(script),
+            "--games",
+            "2",
+            "--max-plies",
+            "4",
+            "--policy",
+            "mypol:first",
+            "--workers",
+            "2",
+            "--games-per-shard",
+            "1",
+            "--out",
+            "out",
+            "--no-progress",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("2 games, 8 positions in 2 shards")
@@ -251,15 +291,19 @@ def test_help_documents_the_worker_count(capsys):
 
 def test_a_script_without_a_main_guard_gets_a_message(tmp_path):
     script = tmp_path / "unguarded.py"
-    script.write_text("from vorlin_chess.selfplay import run\n"
-                      f"run({str(tmp_path / 'out')!r}, 4, games_per_shard=1, workers=2, "
-                      "progress=False)\n")
-    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                            timeout=120)
+    script.write_text(
+        "from vorlin_chess.selfplay import run\n"
+        f"run({str(tmp_path / 'out')!r}, 4, games_per_shard=1, workers=2, "
+        "progress=False)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == (
         "vorlin_chess.selfplay.SelfPlayError: the worker processes import the main script, "
-        'and it calls run() again: put the call under `if __name__ == "__main__":`')
+        'and it calls run() again: put the call under `if __name__ == "__main__":`'
+    )
     assert "BrokenProcessPool" not in result.stderr and "bootstrapping" not in result.stderr
 
 
@@ -308,13 +352,18 @@ def is_ray_agent(pid):
     return b"Agent" in command or b"/agent" in command  # before and after its renaming
 
 
-EXPECTED_STATUS = {"SIGINT": 130, "SIGINT to the group": 130, "SIGTERM": 143,
-                   "SIGKILL": -signal.SIGKILL}
+EXPECTED_STATUS = {
+    "SIGINT": 130,
+    "SIGINT to the group": 130,
+    "SIGTERM": 143,
+    "SIGKILL": -signal.SIGKILL,
+}
 
 
 ORPHANED_BOOTSTRAP = re.compile(
     r"Traceback \(most recent call last\):\n(?:  .*\n)*?.*multiprocessing/spawn\.py.*\n"
-    r"(?:  .*\n)*EOFError: Ran out of input\n")
+    r"(?:  .*\n)*EOFError: Ran out of input\n"
+)
 
 
 def without_orphaned_bootstraps(stderr):
@@ -345,8 +394,9 @@ def check_interrupted(tmp_path, reference, how, delay, ray=False):
     # No worker outlives its parent. (After SIGKILL of a Ray driver, a Ray worker that
     # was starting up may take a while to notice; two agents of Ray's own stay for a
     # minute or two, until their calls to the dead cluster time out.)
-    left = wait_until_gone([pid for pid in family if not is_ray_agent(pid)],
-                           seconds=60 if ray else 10)
+    left = wait_until_gone(
+        [pid for pid in family if not is_ray_agent(pid)], seconds=60 if ray else 10
+    )
     assert left == [], [Path(f"/proc/{pid}/cmdline").read_bytes()[:160] for pid in left]
     assert_only_whole_shards(folder)
     resume_and_compare(folder, reference)
@@ -377,18 +427,23 @@ def test_interruptions_at_random_moments(tmp_path, reference, how, trial):
 @pytest.mark.slow
 def test_parent_memory_stays_flat(tmp_path):
     """Peak memory of the parent of two workers over 2,000 and 20,000 short games."""
-    script = ("import resource, sys\n"
-              "from vorlin_chess.selfplay import run\n"
-              "if __name__ == '__main__':\n"
-              "    run(sys.argv[1], int(sys.argv[2]), max_plies=12, games_per_shard=50,\n"
-              "        workers=2, progress=False)\n"
-              "    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+    script = (
+        "import resource, sys\n"
+        "from vorlin_chess.selfplay import run\n"
+        "if __name__ == '__main__':\n"
+        "    run(sys.argv[1], int(sys.argv[2]), max_plies=12, games_per_shard=50,\n"
+        "        workers=2, progress=False)\n"
+        "    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+    )
     (tmp_path / "peak.py").write_text(script)
     peaks = []
     for games in (2_000, 20_000):
-        result = subprocess.run([sys.executable, str(tmp_path / "peak.py"),
-                                 str(tmp_path / str(games)), str(games)],
-                                capture_output=True, text=True, timeout=600)
+        result = subprocess.run(
+            [sys.executable, str(tmp_path / "peak.py"), str(tmp_path / str(games)), str(games)],
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
         assert result.returncode == 0, result.stderr
         peaks.append(int(result.stdout))
     assert peaks[1] <= 1.5 * peaks[0], peaks

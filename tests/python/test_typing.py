@@ -9,7 +9,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 import vorlin_chess
 
 pytest.importorskip("mypy")
@@ -21,7 +20,7 @@ pytestmark = pytest.mark.xdist_group("mypy")
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 # Every line must type-check under --strict, and assert_type pins each result type.
-GOOD = '''\
+GOOD = """\
 from typing import Literal, assert_type
 
 from vorlin_chess import Board, MoveGenerator
@@ -42,10 +41,10 @@ assert_type(board.copy(), Board)
 generate = MoveGenerator()
 assert_type(generate(board), list[str])
 assert_type(generate(board=board), list[str])
-'''
+"""
 
 # Each line marked "# wrong" must draw an error, and no other line.
-BAD = '''\
+BAD = """\
 from vorlin_chess import Board, MoveGenerator
 
 board = Board()
@@ -75,9 +74,9 @@ board.undo()  # wrong
 board.castling_rights  # wrong
 class MyBoard(Board): ...  # wrong
 class MyGenerator(MoveGenerator): ...  # wrong
-'''
+"""
 
-CONFIG = '''\
+CONFIG = """\
 [mypy]
 strict = True
 warn_unreachable = True
@@ -89,7 +88,7 @@ disable_error_code = func-returns-value
 disallow_untyped_defs = False
 disallow_untyped_calls = False
 check_untyped_defs = True
-'''
+"""
 
 ERROR = re.compile(r"^(?P<path>[^:\n]+):(?P<line>\d+): error: (?P<message>.*)$", re.MULTILINE)
 
@@ -110,10 +109,24 @@ def mypy_run(tmp_path_factory):
     else:
         examples += ["planes_numpy.py", "selfplay_network.py"]
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", ".cache",
-         "--no-error-summary", "--show-error-codes",
-         "good.py", "bad.py", *(str(EXAMPLES / name) for name in examples)],
-        cwd=work, capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            "mypy.ini",
+            "--cache-dir",
+            ".cache",
+            "--no-error-summary",
+            "--show-error-codes",
+            "good.py",
+            "bad.py",
+            *(str(EXAMPLES / name) for name in examples),
+        ],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert "Traceback" not in result.stderr, result.stderr
     return result, examples
@@ -140,8 +153,9 @@ def test_correct_use_type_checks(mypy_run):
     assert "vorlin_chess" not in "".join(m["message"] for m in ERROR.finditer(result.stdout))
 
 
-@pytest.mark.parametrize("example", ["demo.py", "selfplay.py", "perft_fen.py", "planes_numpy.py",
-                                     "selfplay_network.py"])
+@pytest.mark.parametrize(
+    "example", ["demo.py", "selfplay.py", "perft_fen.py", "planes_numpy.py", "selfplay_network.py"]
+)
 def test_examples_type_check(mypy_run, example):
     result, checked = mypy_run
     if example not in checked:
@@ -159,6 +173,9 @@ def test_wrong_calls_are_flagged(mypy_run):
 def test_stubs_agree_with_the_module(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "/dev/null", "vorlin_chess"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -3,9 +3,6 @@
 import gc
 
 import pytest
-
-from vorlin_chess import Board
-
 from positions import (
     PERFT_POSITIONS,
     START_FEN,
@@ -16,6 +13,7 @@ from positions import (
     square_index,
     square_name,
 )
+from vorlin_chess import Board
 
 EMPTY_PLANES = [[False] * 64 for _ in range(12)]
 
@@ -45,7 +43,9 @@ def assert_plane_shape(planes):
 
 
 def mirror_move(move):
-    flip = lambda sq: sq[0] + str(9 - int(sq[1]))
+    def flip(sq):
+        return sq[0] + str(9 - int(sq[1]))
+
     return flip(move[0:2]) + flip(move[2:4]) + move[4:]
 
 
