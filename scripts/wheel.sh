@@ -12,11 +12,22 @@
 #
 #   bash scripts/wheel.sh                     # CPython 3.12 and 3.13
 #   PYTHON_VERSION=3.13 bash scripts/wheel.sh # one version only
+#   bash scripts/wheel.sh --quick             # CI's form: CPython 3.12, and of the suite only
+#                                             # the tests of what a wheel installs (files,
+#                                             # stubs, typing, the README's and examples' code)
 #
 # Wheels built here carry the oldest manylinux tag that this machine's compiler and C
 # library allow; the manylinux_2_28 wheels for an index come from cibuildwheel (see
 # .github/workflows/wheels.yml).
 WHEEL_PYTHONS=${PYTHON_VERSION:-3.12 3.13}
+QUICK=0
+if [ "${1:-}" = --quick ]; then
+    QUICK=1
+    WHEEL_PYTHONS=${PYTHON_VERSION:-3.12}
+fi
+# Every extra that the suite's tests use (Ray's tests skip without it), as
+# TEST_EXTRAS in setup.sh and test-extras in pyproject.toml.
+WHEEL_TEST_EXTRAS=test,numpy,selfplay,pgn,rl,peers
 # The tools (build, twine, auditwheel) live in the 3.12 development environment,
 # whatever version the wheels are for.
 PYTHON_VERSION=3.12
@@ -130,14 +141,19 @@ for version in $WHEEL_PYTHONS; do
     venv=$WORK/venv$version
     rm -rf "$venv"
     PYENV_VERSION=$version "python$version" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test,numpy,pgn]"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[$WHEEL_TEST_EXTRAS]"
     # The sdist's own tests; its tree has no importable vorlin_chess, so the module under
     # test is the wheel's.
     (
         cd "$SOURCE/tests/python"
         "$venv/bin/python" -c 'import sys, vorlin_chess; sys.exit(not vorlin_chess.__file__.startswith(sys.prefix))'
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider --runslow -n "${WHEEL_TEST_JOBS:-4}" \
-            "$SOURCE/tests/python"
+        if [ "$QUICK" = 1 ]; then
+            "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${WHEEL_TEST_JOBS:-4}" \
+                --dist loadgroup test_package.py test_typing.py test_readme.py test_examples.py
+        else
+            "$venv/bin/python" -m pytest -q -p no:cacheprovider --runslow -n "${WHEEL_TEST_JOBS:-4}" \
+                "$SOURCE/tests/python"
+        fi
     )
 done
 echo "== done in $((SECONDS - start)) s"

@@ -79,7 +79,9 @@ class VectorEnv:
         self.auto_reset = bool(auto_reset)
         self._alphazero = observation == "alphazero"
         dtype = np.float32 if self._alphazero else np.bool_
-        self._observations = np.zeros((num_envs, *self.observation_shape), dtype=dtype)
+        self._observations: npt.NDArray[Any] = np.zeros(
+            (num_envs, *self.observation_shape), dtype=dtype
+        )
         self._masks = np.zeros((num_envs, ACTION_COUNT), dtype=np.bool_)
         self._rewards = np.zeros((num_envs, 2), dtype=np.float32)
         self._terminations = np.zeros(num_envs, dtype=np.bool_)

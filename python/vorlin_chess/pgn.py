@@ -44,7 +44,7 @@ import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, as_completed, wait
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING, Any, cast
 
 from vorlin_chess import _native
 
@@ -125,7 +125,8 @@ class PgnGame:
 def _game(record: tuple[Any, ...]) -> PgnGame:
     game = PgnGame(*record)
     if game.errors:
-        game.errors = [PgnError(ply, message) for ply, message in game.errors]
+        faults = cast(list[tuple[int, str]], game.errors)
+        game.errors = [PgnError(ply, message) for ply, message in faults]
     return game
 
 
@@ -134,7 +135,7 @@ def open_pgn(path: str | os.PathLike[str]) -> IO[bytes]:
     (with the ``zstandard`` package) or none."""
     name = os.fspath(path)
     if name.endswith(".gz"):
-        return gzip.open(name, "rb")
+        return gzip.open(name, "rb")  # type: ignore[return-value]
     if name.endswith(".bz2"):
         return bz2.open(name, "rb")
     if name.endswith(".zst"):
@@ -379,7 +380,8 @@ def write_shard(path: Path, games: Sequence[PgnGame], source: str) -> int:
     results = [RESULTS[game.result] for game in games]
     counts = [len(game.moves) for game in games]
     packed = np.packbits(planes_from_fens(fens), axis=-1, bitorder="little")
-    arrays: dict[str, npt.NDArray[Any]] = {
+    # Any values: savez reads its keyword names as array names, and one is allow_pickle.
+    arrays: dict[str, Any] = {
         "planes": packed.reshape(len(fens), 12, 8),
         "turn": np.array([fen.split(" ", 2)[1] == "b" for fen in fens], dtype=np.uint8),
         "move": np.array([move_to_index(m) for game in games for m in game.moves], dtype=np.int16),
@@ -483,7 +485,7 @@ def _tasks(
     block_bytes: int,
     settings: dict[str, int],
 ) -> Iterator[ConvertTask]:
-    for path in map(os.fspath, paths):
+    for path in (os.fspath(p) for p in paths):
         for part, (text, first, offset) in enumerate(_blocks(path, block_bytes)):
             yield ConvertTask(
                 text, Path(path).name, part, os.fspath(out), first, offset, **settings
@@ -501,7 +503,7 @@ def _checked(
     if block_bytes < 1 or positions_per_shard < 1:
         raise ValueError("block_bytes and positions_per_shard must be positive")
     total = 0
-    for path in map(os.fspath, paths):
+    for path in (os.fspath(p) for p in paths):
         if not os.path.isfile(path):
             raise ValueError(f"no such file: {path}")
         compressed = path.endswith((".gz", ".bz2", ".zst"))

@@ -156,7 +156,7 @@ class BatchPolicy(Protocol):
 
 def batched(policy: Callable[[Batch], Any]) -> BatchPolicy:
     """Mark ``policy`` as batched: called once per step with a :class:`Batch`."""
-    policy.batched = True
+    policy.batched = True  # type: ignore[attr-defined]
     return cast(BatchPolicy, policy)
 
 

@@ -4,8 +4,12 @@ of them and keeps its surface; each loads by name and type-checks under mypy --s
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+# The project's mypy settings: strict; the optional peers neither followed nor required.
+PROJECT_CONFIG = Path(__file__).resolve().parents[2] / "pyproject.toml"
 
 MODULES = [
     "conversion",
@@ -165,7 +169,8 @@ def test_modules_type_check_strictly(tmp_path):
             sys.executable,
             "-m",
             "mypy",
-            "--strict",
+            "--config-file",
+            str(PROJECT_CONFIG),
             "--no-error-summary",
             "--cache-dir",
             ".cache",

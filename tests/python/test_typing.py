@@ -17,7 +17,10 @@ pytest.importorskip("mypy")
 # --dist loadgroup they all go to one worker, which runs it once.
 pytestmark = pytest.mark.xdist_group("mypy")
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+# The project's own mypy settings: strict, and Gymnasium and PettingZoo not followed.
+PROJECT_CONFIG = ROOT / "pyproject.toml"
 
 # Every line must type-check under --strict, and assert_type pins each result type.
 GOOD = """\
@@ -88,6 +91,10 @@ disable_error_code = func-returns-value
 disallow_untyped_defs = False
 disallow_untyped_calls = False
 check_untyped_defs = True
+# as in pyproject.toml: following these sources costs minutes and checks none of ours
+[mypy-gymnasium,gymnasium.*,pettingzoo,pettingzoo.*]
+follow_imports = skip
+ignore_missing_imports = True
 """
 
 ERROR = re.compile(r"^(?P<path>[^:\n]+):(?P<line>\d+): error: (?P<message>.*)$", re.MULTILINE)
@@ -172,7 +179,14 @@ def test_wrong_calls_are_flagged(mypy_run):
 
 def test_stubs_agree_with_the_module(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "/dev/null", "vorlin_chess"],
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "--mypy-config-file",
+            str(PROJECT_CONFIG),
+            "vorlin_chess",
+        ],
         cwd=tmp_path,
         capture_output=True,
         text=True,
