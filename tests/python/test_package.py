@@ -21,6 +21,7 @@ MODULES = [
     "planes",
     "policy",
     "selfplay",
+    "shards",
 ]
 
 SURFACE = """\
