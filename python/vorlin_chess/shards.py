@@ -7,10 +7,10 @@
         batch = reader.decode(np.arange(256, 512))
         batch["observations"]                        # (256, 8, 8, 119) float32
 
-A shard is an uncompressed ``.npz`` (a ZIP of ``.npy`` members, readable with
-``numpy.load`` and without pickle) whose members are named, typed and counted in
-:data:`SCHEMA`, with a JSON ``meta`` member that carries :data:`FORMAT_VERSION`. The
-observations are stored compactly and decoded on reading:
+A shard is an ``.npz`` (a ZIP of ``.npy`` members, readable with ``numpy.load`` and
+without pickle) whose members are named, typed and counted in :data:`SCHEMA`, with a
+JSON ``meta`` member that carries :data:`FORMAT_VERSION`. The observations are stored
+compactly and decoded on reading:
 
 - the planes that vary over the board and hold only 0 and 1 (pieces, and chess_v6's
   halfmove-clock square) are bit-packed, eight squares to a byte: ``packed``,
@@ -23,9 +23,11 @@ observations are stored compactly and decoded on reading:
 Which plane goes where is :data:`LAYOUTS`. Decoding gives back, bit for bit, what the
 encoders produce: ``(N, 8, 8, 119)`` float32 for ``alphazero``, ``(N, 8, 8, 111)`` bool
 for ``chess_v6``, ``(N, 12, 64)`` bool piece planes for ``planes``. The members are
-stored, not deflated, so that :class:`ShardReader` maps them and decodes only the rows a
-batch asks for: an AlphaZero position takes under a kilobyte on disk with sparse
-targets, and a training loader never holds a whole shard as float32.
+stored, not deflated, by default, so that :class:`ShardReader` maps them and decodes
+only the rows a batch asks for: an AlphaZero position takes under a kilobyte on disk
+with sparse targets (against 15 KB as float16 planes), and a training loader never
+holds a whole shard as float32. ``write_shard(..., compress=True)`` deflates them for
+archives, some twenty times smaller again; those members are read whole, still packed.
 
 Every shard is written under a temporary name, flushed to disk, renamed and its folder
 flushed (:func:`write_atomically`); a failure at any point leaves no temporary behind.
