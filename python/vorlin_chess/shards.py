@@ -234,35 +234,59 @@ def encode_observations(encoding: str, observations: npt.ArrayLike) -> Arrays:
     if x.ndim != 1 + len(expected) or x.shape[1:] != expected:
         raise ValueError(f"{encoding} observations must be (N, {expected}), not {x.shape}")
     count = x.shape[0]
+    out: Arrays = {
+        "packed": np.empty((count, len(layout.bits), 8), np.uint8),
+        "flags": np.empty((count, layout.flag_bytes), np.uint8),
+        "scalars": np.empty((count, len(layout.scalars)), np.int32),
+    }
+    # A block at a time: the temporaries stay small enough to be reused, not faulted in.
+    for first in range(0, count, _ENCODE_BLOCK):
+        block = slice(first, first + _ENCODE_BLOCK)
+        _encode_block(encoding, layout, x[block], *(out[name][block] for name in out))
+    return out
+
+
+_ENCODE_BLOCK = 64
+
+
+def _encode_block(
+    encoding: str,
+    layout: Layout,
+    x: npt.NDArray[Any],
+    packed: npt.NDArray[np.uint8],
+    flags: npt.NDArray[np.uint8],
+    scalars: npt.NDArray[np.int32],
+) -> None:
+    count = len(x)
     # Planes last, squares in the middle: (N, 64, planes).
     cells = x.transpose(0, 2, 1) if encoding == "planes" else x.reshape(count, 64, layout.planes)
-    bits = cells[:, :, list(layout.bits)]
-    ones = bits == 1
-    if not (ones | (bits == 0)).all():
-        raise ValueError(f"{encoding} planes {layout.bits} must hold only 0 and 1")
-    packed = np.packbits(ones.transpose(0, 2, 1), axis=-1, bitorder="little")
-    constant = list(layout.flags + layout.scalars)
-    values = cells[:, 0, constant]
-    if not (cells[:, :, constant] == values[:, None, :]).all():
-        raise ValueError(f"{encoding} planes {tuple(constant)} must be constant over the board")
-    flag_values = values[:, : len(layout.flags)]
-    flag_ones = flag_values == 1
-    if not (flag_ones | (flag_values == 0)).all():
-        raise ValueError(f"{encoding} planes {layout.flags} must hold only 0 and 1")
-    numbers = values[:, len(layout.flags) :]
-    scalars = np.zeros(numbers.shape, np.int32)
+    if cells.dtype == np.bool_:
+        ones = cells
+    else:
+        ones = cells == 1
+        whole = ones | (cells == 0)
+        whole[:, :, list(layout.scalars)] = True
+        if not whole.all():
+            planes = tuple(p for p in range(layout.planes) if p not in layout.scalars)
+            raise ValueError(f"{encoding} planes {planes} must hold only 0 and 1")
+    # Planes first, each plane's 64 squares together, so the gathers copy whole rows.
+    by_plane = np.ascontiguousarray(ones.transpose(0, 2, 1))
+    packed[:] = np.packbits(by_plane[:, list(layout.bits)], axis=-1, bitorder="little")
+    flag_planes = by_plane[:, list(layout.flags)]
+    numbers = cells[:, :, list(layout.scalars)]
+    if not ((flag_planes == flag_planes[:, :, :1]).all() and (numbers == numbers[:, :1]).all()):
+        constant = layout.flags + layout.scalars
+        raise ValueError(f"{encoding} planes {constant} must be constant over the board")
+    flags[:] = np.packbits(flag_planes[:, :, 0], axis=-1, bitorder="little").reshape(
+        count, layout.flag_bytes
+    )
+    numbers = numbers[:, 0]
     if numbers.size:
         fits = np.isfinite(numbers) & (numbers >= -(2**31)) & (numbers < 2**31)
+        scalars[:] = 0
         scalars[fits] = numbers[fits].astype(np.int32)
         if not (fits.all() and (scalars.astype(numbers.dtype) == numbers).all()):
             raise ValueError(f"{encoding} planes {layout.scalars} must hold whole int32 numbers")
-    return {
-        "packed": packed,
-        "flags": np.packbits(flag_ones, axis=-1, bitorder="little").reshape(
-            count, layout.flag_bytes
-        ),
-        "scalars": scalars,
-    }
 
 
 def decode_observations(

@@ -495,3 +495,21 @@ def test_a_summary_counts_shards_and_merges_parts(played):
 
 def test_the_move_layouts_have_the_policy_modules_sizes():
     assert shards.MOVE_LAYOUTS == {"vorlin": POLICY_SIZE, "alphazero": 4672, "leela": 1858}
+
+
+@pytest.mark.parametrize("encoding", ["alphazero", "chess_v6", "planes"])
+def test_a_shard_of_games_over_at_their_start_holds_no_position(tmp_path, played, encoding):
+    # Each array cut to no row, the per-game ones kept: as self-play writes such games.
+    given = {
+        name: array[:0] if not name.startswith("game_") else array
+        for name, array in shard_arrays(played, encoding).items()
+    }
+    path = tmp_path / "empty.npz"
+    assert write_shard(path, given, encoding=encoding, move_layout="alphazero") == 0
+    loaded = load_shard(path, dense_targets=True)
+    name = "planes" if encoding == "planes" else "observations"
+    assert loaded[name].shape == given[name].shape and loaded[name].dtype == given[name].dtype
+    assert loaded["target"].shape == (0, 4672)
+    assert loaded["game_plies"].tolist() == given["game_plies"].tolist()
+    with ShardReader(path) as reader:
+        assert len(reader) == 0 and reader.decode(slice(0, 10))["move"].size == 0
