@@ -94,6 +94,7 @@ from vorlin_chess.env import VectorEnv, pettingzoo_env
 from vorlin_chess.policy import POLICY_SIZE, alphazero_index, alphazero_mask, alphazero_move
 from vorlin_chess.policy import index_to_move, leela_index, leela_mask, leela_move
 from vorlin_chess.policy import legal_mask, move_to_index
+from vorlin_chess.shards import ShardReader, decode_observations, write_shard
 from vorlin_chess.selfplay import Batch, Summary, batched, load_shard, run, shard_metadata
 
 generate = MoveGenerator()
@@ -137,6 +138,15 @@ assert_type(game_from_python_chess(chess.Board()), Game)
 assert_type(to_python_chess(game), chess.Board)
 assert_type(Game.from_board(board).board(), Board)
 assert_type(observations([Game()], "alphazero"), npt.NDArray[Any])
+assert_type(write_shard("s.npz", {}, encoding="planes"), int)
+with ShardReader("s.npz") as reader:
+    assert_type(reader.decode(np.arange(4), dense_targets=True), dict[str, npt.NDArray[Any]])
+    assert_type(reader.meta, dict[str, Any])
+    stored = reader.arrays
+    assert_type(
+        decode_observations("alphazero", stored["packed"], stored["flags"], stored["scalars"]),
+        npt.NDArray[Any],
+    )
 record = next(read_games("games.pgn.zst", headers_filter=lambda tags: "WhiteElo" in tags))
 assert_type(record, PgnGame)
 assert_type(record.errors, list[PgnError])
