@@ -46,6 +46,7 @@ import mmap
 import os
 import struct
 import zipfile
+import zlib
 from collections import Counter
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
@@ -622,6 +623,15 @@ class ShardReader:
         self.path = Path(path)
         self._map: mmap.mmap | None = None
         self.arrays: dict[str, npt.NDArray[Any]] = {}
+        try:
+            self._open(path)
+        except BaseException:
+            self.close()
+            raise
+        self._positions = len(self.arrays["move"])
+        self._starts: npt.NDArray[np.int64] | None = None
+
+    def _open(self, path: str | os.PathLike[str]) -> None:
         with open(self.path, "rb") as file, _archive(path, file) as archive:
             names = {info.filename.removesuffix(".npy"): info for info in archive.infolist()}
             if "meta" not in names:
@@ -636,7 +646,7 @@ class ShardReader:
                     raise ShardError(f"{path}: {name} is not an array of a shard")
                 try:
                     self.arrays[name] = self._member(archive, info)
-                except (ValueError, OSError) as error:
+                except (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error) as error:
                     raise ShardError(f"{path}: {name} cannot be read: {error}") from None
         self.encoding: str = self.meta["encoding"]
         self.move_layout: str = self.meta["move_layout"]
@@ -649,9 +659,11 @@ class ShardReader:
             raise ShardError(f"{path}: the shard has no {', '.join(missing)}")
         if self.targets != "none" and any(n not in self.arrays for n in _TARGET_MEMBERS):
             raise ShardError(f"{path}: the shard has no targets")
+        for name, array in self.arrays.items():
+            dtype = SCHEMA[name].dtype
+            if array.dtype.kind != "U" if dtype is None else array.dtype != np.dtype(dtype):
+                raise ShardError(f"{path}: {name} is {array.dtype}, not {dtype or 'text'}")
         _check(self.arrays, self._layout, self.move_layout)
-        self._positions = len(self.arrays["move"])
-        self._starts: npt.NDArray[np.int64] | None = None
 
     def _member(self, archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> npt.NDArray[Any]:
         """A member mapped where it lies in the file, or read when it is compressed."""

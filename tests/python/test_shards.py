@@ -407,10 +407,32 @@ def member_cut_short(path):
         np.savez(file, **arrays)
 
 
+def retyped(path):
+    write_shard(path, small_shard(), encoding="planes")
+    with np.load(path) as data:
+        arrays = {name: data[name] for name in data.files}
+    arrays["move"] = arrays["move"].astype(np.float64)
+    with open(path, "wb") as file:
+        np.savez(file, **arrays)
+
+
+def compressed_and_damaged(path):
+    arrays = {**small_shard(), "planes": np.ones((2, 12, 64), bool)}
+    write_shard(path, arrays, encoding="planes", compress=True)
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo("packed.npy")
+    middle = info.header_offset + 30 + len("packed.npy") + 20 + info.compress_size // 2
+    data[middle] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
 @pytest.mark.parametrize(
     "make, message",
     [
         (todays_converter_shard, "no meta"),
+        (retyped, "move is float64, not int16"),
+        (compressed_and_damaged, "packed cannot be read"),
         (lambda path: path.write_bytes(b"not a zip at all"), "not a shard"),
         (truncated, "not a shard"),
         (member_cut_short, "packed has"),
