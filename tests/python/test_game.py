@@ -319,6 +319,65 @@ def test_bad_fen_is_refused(name, fen, error, message):
         assert not valid
 
 
+# Placements and castling fields that python-chess refuses, each with what our message
+# says; Board's own FEN reading would play most of them on a shifted board.
+MALFORMED_FEN = [
+    ("a rank of 7 squares", "4k3/8/8/8/8/8/8/4K2 w - - 0 1", "rank 1 .* covers 7 squares"),
+    ("a rank of 9 squares", "4k3/8/8/8/8/8/8/4K3p w - - 0 1", "rank 1 .* covers 9 squares"),
+    ("7 ranks", "4k3/8/8/8/8/8/4K3 w - - 0 1", "placement has 7 ranks"),
+    ("9 ranks", "4k3/8/8/8/8/8/8/8/4K3 w - - 0 1", "placement has 9 ranks"),
+    ("two digits in a row", "4k3/8/8/8/8/8/8/44K3 w - - 0 1", "two digits in a row"),
+    ("digit 9", "4k3/8/8/8/8/8/9/4K3 w - - 0 1", "holds '9'"),
+    ("digit 0", "4k3/8/8/8/8/8/8/04K3 w - - 0 1", "holds '0'"),
+    ("a letter that is no piece", "4k3/8/8/8/8/8/8/4K2X w - - 0 1", "holds 'X'"),
+    ("castling repeated", "r3k2r/8/8/8/8/8/8/R3K2R w KQkqK - 0 1", "castling field"),
+    ("castling black first", "r3k2r/8/8/8/8/8/8/R3K2R w qkQK - 0 1", "castling field"),
+    ("three white rights", "r3k2r/8/8/8/8/8/8/R3K2R w KQA - 0 1", "castling field"),
+    ("castling with a stray letter", "r3k2r/8/8/8/8/8/8/R3K2R w KQx - 0 1", "castling field"),
+]
+
+
+@pytest.mark.parametrize(
+    "fen, message", [c[1:] for c in MALFORMED_FEN], ids=[c[0] for c in MALFORMED_FEN]
+)
+def test_malformed_fen_is_refused_as_python_chess_refuses_it(fen, message):
+    with pytest.raises(ValueError):
+        chess.Board(fen)
+    with pytest.raises(ValueError, match=f"Invalid fen: .*{message}"):
+        Game(fen)
+
+
+@pytest.mark.parametrize(
+    "fen",
+    [
+        "r3k2r/8/8/8/8/8/8/R3K2R w HAha - 0 1",
+        "r3k2r/8/8/8/8/8/8/R3K2R w AHh - 0 1",
+        "r3k2r/8/8/8/8/8/8/R3K2R b Qk - 3 9",
+        "r3k2r/8/8/8/8/8/8/R3K2R w KK - 0 1",
+    ],
+)
+def test_castling_letters_of_the_corner_rooks_read_as_python_chess_reads_them(fen):
+    game = Game(fen)
+    board = chess.Board(fen)
+    assert game.fen() == board.fen()
+    assert sorted(game.legal_moves()) == sorted(m.uci() for m in board.legal_moves)
+
+
+@pytest.mark.parametrize(
+    "fen",
+    [
+        "4k3/8/8/8/8/8/8/R3K3 w K - 0 1",  # no h1 rook
+        "4k3/8/8/8/8/8/8/R4K1R w Q - 0 1",  # the king off e1
+        "r3k2r/8/8/8/8/8/8/R3K2R w Bb - 0 1",  # letters of no corner's file
+    ],
+)
+def test_unusable_castling_rights_are_refused_as_python_chess_calls_them_invalid(fen):
+    # Game(fen) keeps python-chess's is_valid(); the PGN reader drops such rights.
+    assert not chess.Board(fen).is_valid()
+    with pytest.raises(ValueError, match="castling right without its king and rook"):
+        Game(fen)
+
+
 def test_from_board_refuses_invalid_positions():
     board = Board("8/8/8/8/8/8/8/4K3 w - -")
     with pytest.raises(ValueError, match="invalid position: Black has no king"):

@@ -105,12 +105,63 @@ CASES = {
     "null move": "1. e4 -- 2. d4 *",
     "illegal castling": "1. O-O *",
     "result inside a variation after a fault": "1. Kf3 (1-0) 0-1",
+    "castling in coordinates, onto the king's square and onto the rook": (
+        "1. e4 e5 2. Nf3 Nc6 3. Bc4 Bc5 4. e1g1 d6 5. d3 Bg4 6. Nc3 Qd7 7. Be3 e8a8 *"
+    ),
+    "castling in coordinates onto the rook": (
+        '[FEN "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1"]\n\n1. e1h1 e8c8 2. Rd1 *'
+    ),
+    "castling rights without their king or rook in the FEN tag": (
+        '[FEN "4k3/8/8/8/8/8/8/R3K2R w KQkq - 0 1"]\n\n1. O-O Kd7 2. Rf2 *'
+    ),
+    "castling letters of other files in the FEN tag": (
+        '[FEN "r3k2r/8/8/8/8/8/8/R3K2R w BHa - 0 1"]\n\n1. O-O O-O-O *'
+    ),
+    "a castling right that is dropped, then played for": (
+        '[FEN "4k3/8/8/8/8/8/8/4K2R b KQkq - 0 1"]\n\n1... Kd7 2. O-O-O *'
+    ),
+    "a malformed placement in the FEN tag": '[FEN "4k3/8/8/8/8/8/8/4K2 w - - 0 1"]\n\n1. Kd2 *',
 }
 
 
 @pytest.mark.parametrize("text", CASES.values(), ids=CASES.keys())
 def test_reads_each_construct_as_python_chess_does(text):
     assert_same_corpus(text)
+
+
+# Bytes that are not UTF-8 (Latin-1 text) in tags and comments read as python-chess reads
+# the file decoded with errors="replace"; in move text they end the mainline.
+LATIN_1 = {
+    "a tag": b'[White "Caf\xe9"]\n[Black "M\xfcller"]\n\n1. e4 e5 1-0\n',
+    "a comment": b"1. e4 { caf\xe9 } e5 { \xff\xfe } 2. Nf3 0-1\n",
+    "a ; comment and an escape line": b"% \xe9\n1. e4 ; \xe9\ne5 *\n\n% \xff\n",
+}
+
+
+@pytest.mark.parametrize("data", LATIN_1.values(), ids=LATIN_1.keys())
+def test_latin_1_tags_and_comments_keep_the_game(data):
+    ours = list(pgn.read_games(io.BytesIO(data), comments=True))
+    theirs = pgn_corpus.python_chess_games(data.decode("utf-8", "replace"))
+    assert len(ours) == len(theirs) == 1
+    assert_same_game(ours[0], theirs[0])
+    assert ours[0].moves and not ours[0].errors
+    game = theirs[0]
+    assert ours[0].comments == [game.comments] + [node.comments for node in game.mainline()]
+
+
+def test_coordinate_castling_of_a_real_file_plays_as_python_chess_plays_it():
+    # Long algebraic throughout, as engines write it: castling at ply 29 (onto the king's
+    # square) and ply 34 (onto the rook).
+    moves = (
+        "e2e4 e7e5 g1f3 b8c6 f1b5 a7a6 b5a4 g8f6 b1c3 f8e7 d2d3 d7d6 c1e3 c8d7 "
+        "d1e2 d8c8 a4c6 d7c6 e3g5 h7h6 g5f6 e7f6 f3d2 g7g5 c3d5 f6d8 e2h5 c6d5 "
+        "e1c1 c8e6 e4d5 e6d5 h5f3 e8h8 f3d5 g8g7"
+    ).split()
+    numbered = " ".join(
+        f"{i // 2 + 1}. {m}" if i % 2 == 0 else m for i, m in enumerate(moves)
+    )
+    ours = assert_same_corpus(f'[Event "uci"]\n\n{numbered} *\n')
+    assert ours[0].moves[28] == "e1c1" and ours[0].moves[33] == "e8g8"
 
 
 # Sources: paths of every compression, file objects in both modes, chunks of any size.
