@@ -5,6 +5,7 @@ every kind of bad input refused with the game left as it was."""
 import copy
 import os
 import pickle
+import random
 
 import chess
 import pytest
@@ -345,6 +346,34 @@ def test_malformed_fen_is_refused_as_python_chess_refuses_it(fen, message):
         chess.Board(fen)
     with pytest.raises(ValueError, match=f"Invalid fen: .*{message}"):
         Game(fen)
+
+
+def test_mutated_fens_are_read_only_where_python_chess_reads_a_valid_position():
+    """Random edits of FEN text: what Game reads, python-chess reads as the same valid
+    position with the same legal moves."""
+    rng = random.Random(11)
+    starts = [
+        "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1",
+        "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6 0 2",
+    ]
+    alphabet = "12345678/pnbrqkPNBRQK~-ABCDEFGHabcdefgh0 9x"
+    for _ in range(3000):
+        text = list(rng.choice(starts))
+        for _ in range(rng.randrange(1, 4)):
+            at = rng.randrange(len(text))
+            if rng.random() < 0.3:
+                del text[at]
+            else:
+                text.insert(at, rng.choice(alphabet))
+        fen = "".join(text)
+        try:
+            game = Game(fen)
+        except ValueError:
+            continue
+        board = chess.Board(fen)
+        assert board.is_valid(), fen
+        assert game.fen() == board.fen(), fen
+        assert sorted(game.legal_moves()) == sorted(m.uci() for m in board.legal_moves), fen
 
 
 @pytest.mark.parametrize(
