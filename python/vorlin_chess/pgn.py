@@ -106,7 +106,7 @@ if TYPE_CHECKING:
 else:
 
     def __getattr__(name: str) -> object:
-        # PgnError named an exception but is a record; the old name warns once used.
+        # The old name said exception, but a problem is a record; using it warns.
         if name == "PgnError":
             warnings.warn(
                 "vorlin_chess.pgn.PgnError is deprecated: it is PgnProblem",
@@ -122,7 +122,8 @@ class PgnGame:
     """One game as the file gives it.
 
     ``headers`` holds the tags in the file's order (a repeated tag keeps its first place
-    and its last value); ``fen`` is the start position as six-field FEN; ``moves`` the
+    and its last value); ``fen`` is the start position as six-field FEN (a ``FEN`` tag's
+    castling rights that no move can use dropped, as python-chess writes it); ``moves`` the
     mainline in coordinate text and ``san`` as written (without check marks and
     annotations), both ending before the first faulty move; ``result`` the ``Result``
     tag, or the first game-termination marker when the tag is missing or ``*``.
