@@ -39,12 +39,15 @@ import bz2
 import dataclasses
 import gzip
 import importlib
+import io
 import os
 import time
+import typing
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, as_completed, wait
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any, cast
+from typing import IO, TYPE_CHECKING, Any
 
 from vorlin_chess import _native
 
@@ -53,8 +56,8 @@ if TYPE_CHECKING:
 
 __all__ = [
     "ConvertTask",
-    "PgnError",
     "PgnGame",
+    "PgnProblem",
     "Summary",
     "convert",
     "convert_on_ray",
@@ -84,9 +87,12 @@ HeadersFilter = Callable[[Mapping[str, str]], bool]
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
-class PgnError:
-    """A fault of a game: the ply (number of mainline moves read before it) and what
-    went wrong, naming the game, the ply and the text."""
+class PgnProblem:
+    """A fault of a game, as a record (not an exception: the reader goes on with the
+    next game): the ply (number of mainline moves read before it) and what went wrong,
+    naming the game, the ply and the text. ``str()`` gives the message.
+
+    Formerly named ``PgnError``, which stays as a deprecated alias."""
 
     ply: int
     message: str
@@ -95,12 +101,29 @@ class PgnError:
         return self.message
 
 
+if TYPE_CHECKING:
+    PgnError = PgnProblem
+else:
+
+    def __getattr__(name: str) -> object:
+        # The old name said exception, but a problem is a record; using it warns.
+        if name == "PgnError":
+            warnings.warn(
+                "vorlin_chess.pgn.PgnError is deprecated: it is PgnProblem",
+                DeprecationWarning,
+                stacklevel=2,
+            )
+            return PgnProblem
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 @dataclasses.dataclass(slots=True)
 class PgnGame:
     """One game as the file gives it.
 
     ``headers`` holds the tags in the file's order (a repeated tag keeps its first place
-    and its last value); ``fen`` is the start position as six-field FEN; ``moves`` the
+    and its last value); ``fen`` is the start position as six-field FEN (a ``FEN`` tag's
+    castling rights that no move can use dropped, as python-chess writes it); ``moves`` the
     mainline in coordinate text and ``san`` as written (without check marks and
     annotations), both ending before the first faulty move; ``result`` the ``Result``
     tag, or the first game-termination marker when the tag is missing or ``*``.
@@ -117,27 +140,124 @@ class PgnGame:
     moves: list[str]
     san: list[str]
     result: str
-    errors: list[PgnError]
+    errors: list[PgnProblem]
     comments: list[list[str]] | None = None
     fens: list[str] | None = None
 
 
-def _game(record: tuple[Any, ...]) -> PgnGame:
-    game = PgnGame(*record)
-    if game.errors:
-        faults = cast(list[tuple[int, str]], game.errors)
-        game.errors = [PgnError(ply, message) for ply, message in faults]
-    return game
+# A game as the native reader gives it: PgnGame's fields in order, the errors as
+# (ply, message) pairs.
+_Record = tuple[
+    int,
+    int,
+    int,
+    dict[str, str],
+    str,
+    list[str],
+    list[str],
+    str,
+    list[tuple[int, str]],
+    list[list[str]] | None,
+    list[str] | None,
+]
+
+
+def _game(record: _Record) -> PgnGame:
+    number, offset, line, headers, fen, moves, san, result, errors, comments, fens = record
+    problems = [PgnProblem(ply, message) for ply, message in errors]
+    return PgnGame(number, offset, line, headers, fen, moves, san, result, problems, comments, fens)
+
+
+def _truncated(name: str) -> OSError:
+    return OSError(f"{name} is truncated: its compressed data ends before the end of its stream")
+
+
+class _Decompressed(io.RawIOBase):
+    """The decompressed bytes of a gzip, bz2 or zstd file. A read returns what one step
+    of decompression gives, and an input that ends inside a member or frame raises
+    OSError on the read after the last bytes it held: the text before the cut is read
+    first, whatever the format."""
+
+    def __init__(
+        self, name: str, stream: gzip.GzipFile | bz2.BZ2File | None = None, zstd: Any = None
+    ) -> None:
+        self._name = name
+        self._stream = stream  # gzip and bz2: the library's reader
+        self._raw: IO[bytes] | None = None  # zstd: the compressed file, read in pieces
+        self._zstd = zstd
+        self._frame: Any = None
+        self._in_frame = False  # bytes of a zstd frame were fed and its end not reached
+        self._out = memoryview(b"")
+        if zstd is not None:
+            self._raw = open(name, "rb")  # noqa: SIM115 (closed by close())
+            self._frame = zstd.decompressobj()
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        target = memoryview(buffer).cast("B")
+        if self._stream is not None:
+            try:
+                data = self._stream.read1(len(target))
+            except EOFError:
+                raise _truncated(self._name) from None
+            target[: len(data)] = data
+            return len(data)
+        while not self._out:
+            if not self._feed_zstd():
+                return 0
+        count = min(len(target), len(self._out))
+        target[:count] = self._out[:count]
+        self._out = self._out[count:]
+        return count
+
+    def _feed_zstd(self) -> bool:
+        """Decompress the next piece of the file; false at its end. The pieces are small
+        so that no piece, however well compressed, needs much memory."""
+        assert self._raw is not None
+        data = self._raw.read(_ZSTD_PIECE)
+        if not data:
+            if self._in_frame:
+                raise _truncated(self._name)
+            return False
+        parts = []
+        while data:
+            parts.append(self._frame.decompress(data))
+            self._in_frame = True
+            if not self._frame.eof:
+                break
+            # A file may hold several frames one after another.
+            data = self._frame.unused_data
+            self._frame = self._zstd.decompressobj()
+            self._in_frame = False
+        self._out = memoryview(b"".join(parts))
+        return True
+
+    def close(self) -> None:
+        try:
+            for handle in (self._stream, self._raw):
+                if handle is not None:
+                    handle.close()
+        finally:
+            super().close()
+
+
+_ZSTD_PIECE = 1 << 14
 
 
 def open_pgn(path: str | os.PathLike[str]) -> IO[bytes]:
     """The bytes of a PGN file, decompressed by its suffix: ``.gz``, ``.bz2``, ``.zst``
-    (with the ``zstandard`` package) or none."""
+    (with the ``zstandard`` package) or none.
+
+    A compressed file that is cut short (its last member or frame not complete) raises
+    OSError naming the file, after the bytes it holds have been read; a gzip file with
+    bytes that are not gzip data raises OSError too (``gzip.BadGzipFile``)."""
     name = os.fspath(path)
     if name.endswith(".gz"):
-        return gzip.open(name, "rb")  # type: ignore[return-value]
+        return typing.cast(IO[bytes], _Decompressed(name, stream=gzip.open(name, "rb")))
     if name.endswith(".bz2"):
-        return bz2.open(name, "rb")
+        return typing.cast(IO[bytes], _Decompressed(name, stream=bz2.open(name, "rb")))
     if name.endswith(".zst"):
         try:
             zstandard: Any = importlib.import_module("zstandard")
@@ -145,17 +265,19 @@ def open_pgn(path: str | os.PathLike[str]) -> IO[bytes]:
             raise ImportError(
                 f'reading {name} needs the zstandard package: pip install "vorlin_chess[pgn]"'
             ) from None
-        raw = open(name, "rb")  # noqa: SIM115 (the stream reader owns and closes it)
-        return zstandard.ZstdDecompressor().stream_reader(raw, closefd=True)  # type: ignore[no-any-return]
+        return typing.cast(IO[bytes], _Decompressed(name, zstd=zstandard.ZstdDecompressor()))
     return open(name, "rb")
 
 
 def _chunks(handle: IO[Any], chunk_size: int) -> Iterator[bytes]:
     """Chunks of a binary or text stream as UTF-8 bytes."""
-    while data := handle.read(chunk_size):
+    # read1 hands over what one step of the stream gives: a decompressing stream that
+    # fails then has lost nothing that it read before.
+    read = getattr(handle, "read1", handle.read)
+    while data := read(chunk_size):
         if isinstance(data, str):
             # Lone surrogates (text read with errors="surrogateescape") come out as bytes
-            # that are not UTF-8, and the reader reports them.
+            # that are not UTF-8, and the reader reports them where they are move text.
             data = data.encode("utf-8", "surrogatepass")
         yield data
 
@@ -166,14 +288,11 @@ def _records(
     comments: bool,
     headers_filter: HeadersFilter | None,
     fens: bool,
-) -> Iterator[tuple[Any, ...]]:
+) -> Iterator[_Record]:
     reader = _native.PgnReader(comments, headers_filter, fens, 1, 0)
     for chunk in chunks:
         yield from reader.feed(chunk)
     yield from reader.finish()
-    stray = reader.stray_error()
-    if stray is not None:
-        raise ValueError(f"{stray}, after the last game")
 
 
 def read_games(
@@ -192,22 +311,30 @@ def read_games(
     read, and a false value skips the game at once (it is counted but not yielded);
     ``fens=True`` gives the position before each move.
 
-    Raises ValueError at the end for bytes that are not UTF-8 text after the last game
-    (inside a game, such bytes are an error of that game).
+    Bytes that are not UTF-8 read as U+FFFD in tags, comments and escape lines (old
+    databases are often Latin-1); in move text they are an error of the game. A
+    compressed file that is cut short yields the games before the cut, then raises
+    OSError naming the file (see :func:`open_pgn`).
     """
     if chunk_size < 1:
         raise ValueError("chunk_size must be positive")
-    options = dict(comments=comments, headers_filter=headers_filter, fens=fens)
     if isinstance(source, (str, os.PathLike)):
         with open_pgn(source) as handle:
-            for record in _records(_chunks(handle, chunk_size), **options):  # type: ignore[arg-type]
+            chunks = _chunks(handle, chunk_size)
+            records = _records(chunks, comments=comments, headers_filter=headers_filter, fens=fens)
+            for record in records:
                 yield _game(record)
     else:
-        for record in _records(_chunks(source, chunk_size), **options):  # type: ignore[arg-type]
+        chunks = _chunks(source, chunk_size)
+        records = _records(chunks, comments=comments, headers_filter=headers_filter, fens=fens)
+        for record in records:
             yield _game(record)
 
 
 # Writing.
+
+
+_RESULT_MARKERS = ("1-0", "0-1", "1/2-1/2", "*")
 
 
 def _escape(value: str) -> str:
@@ -232,12 +359,15 @@ def write_game(
     """PGN text of a game, as python-chess writes it: the seven roster tags (``?`` where
     ``headers`` lacks one), the other tags in their order, ``FEN`` and ``SetUp`` when the
     game starts elsewhere than the standard position, the moves (coordinate text) in SAN
-    with move numbers, lines of at most ``columns`` characters, and the result
-    (``result``, else the ``Result`` tag, else ``*``).
+    with move numbers, lines shorter than ``columns`` characters (79 by default, as the
+    export format and python-chess's ``columns`` keep them), and the result (``result``,
+    else the ``Result`` tag, else ``*``).
 
     ``comments`` has one entry per position, as :class:`PgnGame` gives them: before the
-    first move, then after each move; braces in comment text are dropped. Raises
-    ValueError for an illegal move or a tag that PGN cannot hold.
+    first move, then after each move; braces in comment text are dropped. Tag values
+    have backslashes and quotes escaped. Raises ValueError for an illegal move, a result
+    other than ``1-0``, ``0-1``, ``1/2-1/2`` and ``*``, or a tag that PGN cannot hold (a
+    name that is no tag name, a value with a line break).
     """
     given = dict(headers or {})
     for name, value in given.items():
@@ -246,6 +376,8 @@ def write_game(
         if "\n" in value or "\r" in value:
             raise ValueError(f"tag {name} holds a line break: {value!r}")
     result = result or given.get("Result") or "*"
+    if result not in _RESULT_MARKERS:
+        raise ValueError(f"not a game result (1-0, 0-1, 1/2-1/2 or *): {result!r}")
     start, sans = _native.pgn_san(fen if fen is not None else given.get("FEN"), moves)
     tags = {name: given.get(name, default) for name, default in ROSTER.items()}
     tags["Result"] = result
@@ -282,12 +414,14 @@ def write_game(
                 number_due = True
     tokens.append(result)
 
+    # As python-chess: each token is written with a space after it, and a line takes a
+    # token while the two fit in `columns`; the last space is then dropped.
     text: list[str] = []
     line = ""
     for token in tokens:
         if not token:
             continue
-        if line and len(line) + 1 + len(token) > columns:
+        if line and len(line) + 1 + len(token) + 1 > columns:
             text.append(line)
             line = token
         else:

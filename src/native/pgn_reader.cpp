@@ -146,8 +146,6 @@ constexpr auto FINISH =
     describe("PgnReader", "finish", EntryKind::METHOD, std::array<Parameter, 0>{});
 constexpr auto SKIP_ALL =
     describe("PgnReader", "skip_all", EntryKind::METHOD, std::array<Parameter, 0>{});
-constexpr auto STRAY_ERROR =
-    describe("PgnReader", "stray_error", EntryKind::METHOD, std::array<Parameter, 0>{});
 
 // Runs `body(reader)` under an exclusive borrow (a headers filter that calls back into
 // its own reader is refused), and marks the reader broken when the body fails.
@@ -194,15 +192,6 @@ PyObject* reader_skip_all(PyObject* obj, PyObject*) {
         return with_reader(obj, [](PythonReader& reader) -> PyObject* {
             reader.skip_all();
             Py_RETURN_NONE;
-        });
-    });
-}
-
-PyObject* reader_stray_error(PyObject* obj, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        return with_reader(obj, [](PythonReader& reader) -> PyObject* {
-            if (reader.stray_error().empty()) Py_RETURN_NONE;
-            return text(reader.stray_error()).release();
         });
     });
 }
@@ -295,7 +284,6 @@ PyMethodDef READER_METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, FEED.doc.c_str()},
     {"finish", reader_finish, METH_NOARGS, FINISH.doc.c_str()},
     {"skip_all", reader_skip_all, METH_NOARGS, SKIP_ALL.doc.c_str()},
-    {"stray_error", reader_stray_error, METH_NOARGS, STRAY_ERROR.doc.c_str()},
     {nullptr, nullptr, 0, nullptr},
 };
 

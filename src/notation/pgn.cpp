@@ -202,8 +202,7 @@ void PgnTokenizer::decode(unsigned char byte) {
             return;
         }
         pending_need_ = 0;
-        on_invalid_text();
-        step(0xFFFD, REPLACEMENT);
+        step_invalid();
         // This byte starts afresh.
     }
     if (byte < 0x80) {
@@ -228,13 +227,19 @@ void PgnTokenizer::decode(unsigned char byte) {
                              : byte >= 0xF0 && byte <= 0xF4 ? 4
                                                             : 0;
     if (!need) {
-        on_invalid_text();
-        step(0xFFFD, REPLACEMENT);
+        step_invalid();
         return;
     }
     pending_[0] = char(byte);
     pending_size_ = 1;
     pending_need_ = need;
+}
+
+void PgnTokenizer::step_invalid() {
+    // Read as U+FFFD wherever it stands; only in move text is it a fault (step_text).
+    invalid_byte_ = true;
+    step(0xFFFD, REPLACEMENT);
+    invalid_byte_ = false;
 }
 
 void PgnTokenizer::step(char32_t c, std::string_view bytes) {
@@ -307,6 +312,7 @@ void PgnTokenizer::step_line_start(char32_t c, std::string_view bytes) {
 }
 
 void PgnTokenizer::step_text(char32_t c, std::string_view bytes) {
+    if (invalid_byte_) on_invalid_text();
     if (is_token_char(c)) {
         if (token_.size() < MAX_TOKEN)
             token_ += bytes;
@@ -359,11 +365,6 @@ void PgnTokenizer::begin_game() {
     depth_ = 0;
     mainline_moves_ = 0;
     visitor_.begin_game(line_, line_offset_);
-    if (pending_text_error_) {
-        pending_text_error_ = false;
-        text_error_ = true;
-        on_error(on_line("bytes that are not UTF-8 text", pending_text_error_line_));
-    }
 }
 
 void PgnTokenizer::begin_moves() {
@@ -481,13 +482,6 @@ void PgnTokenizer::on_error(std::string message) {
 }
 
 void PgnTokenizer::on_invalid_text() {
-    if (phase_ == Phase::SEARCH) {
-        if (!pending_text_error_) {
-            pending_text_error_ = true;
-            pending_text_error_line_ = line_;
-        }
-        return;
-    }
     if (text_error_) return;
     text_error_ = true;
     on_error(on_line("bytes that are not UTF-8 text", line_));
@@ -507,11 +501,9 @@ void PgnTokenizer::open_variation() {
 }
 
 void PgnTokenizer::finish() {
-    stray_error_.clear();
     if (pending_need_) {
         pending_need_ = 0;
-        on_invalid_text();
-        step(0xFFFD, REPLACEMENT);
+        step_invalid();
     }
     after_cr_ = false;
     if (in_comment_) {
@@ -528,12 +520,7 @@ void PgnTokenizer::finish() {
         flush_token();
     }
     if (phase_ == Phase::TAGS) begin_moves();
-    if (phase_ == Phase::MOVES) {
-        end_game();
-    } else if (pending_text_error_) {
-        stray_error_ = on_line("bytes that are not UTF-8 text", pending_text_error_line_);
-    }
-    pending_text_error_ = false;
+    if (phase_ == Phase::MOVES) end_game();
     phase_ = Phase::SEARCH;
     line_state_ = Line::START;
     line_has_text_ = false;
@@ -625,6 +612,7 @@ void PgnReader::begin_game(std::uint64_t line, std::uint64_t offset) {
     record_.comments.clear();
     record_.fens.clear();
     accepted_ = false;
+    start_refused_ = false;
 }
 
 void PgnReader::tag(std::string_view name, std::string_view value) {
@@ -640,7 +628,10 @@ bool PgnReader::end_tags() {
     const std::string* result = record_.tag("Result");
     record_.result = result ? *result : "*";
     accepted_ = accept(record_);
-    return accepted_ && set_up();
+    // A refused start still has its move text read, for the result marker; its first
+    // move then ends the mainline without a second error.
+    start_refused_ = accepted_ && !set_up();
+    return accepted_;
 }
 
 bool PgnReader::set_up() {
@@ -670,6 +661,7 @@ bool PgnReader::set_up() {
 }
 
 bool PgnReader::move(std::string_view san) {
+    if (start_refused_) return false;
     const Color turn = side_to_move(board_.flags);
     Result<ChessMove> m = resolve(san);
     if (!m) {
@@ -693,8 +685,10 @@ Result<ChessMove> PgnReader::resolve(std::string_view san) {
     // that the text matches, it is the only legal one. Any other outcome is read again
     // among the legal candidates, which decide between ambiguous and illegal.
     const std::size_t rank = san.find_last_of("12345678");
+    const bool full_origin = rank > 1 && rank != std::string_view::npos && file_at(san, 0) &&
+                             rank_at(san, 1);  // "e1g1", "e1h1": castling may be meant
     if (rank == std::string_view::npos || rank == 0 || san[rank - 1] < 'a' || san[rank - 1] > 'h' ||
-        san[0] == 'O' || san[0] == '0') {
+        san[0] == 'O' || san[0] == '0' || full_origin) {
         legal_moves(tables_, board_, candidates_);
         return read_san(board_, candidates_, san);
     }
@@ -710,6 +704,7 @@ Result<ChessMove> PgnReader::resolve(std::string_view san) {
 }
 
 void PgnReader::comment(std::string_view text) {
+    if (start_refused_) return;
     if (record_.comments.size() <= record_.moves.size())
         record_.comments.resize(record_.moves.size() + 1);
     record_.comments[record_.moves.size()].emplace_back(text);
@@ -720,7 +715,9 @@ void PgnReader::result(std::string_view marker) {
     if (record_.result == "*") record_.result = marker;
 }
 
-void PgnReader::error(std::string_view message) { add_error(message); }
+void PgnReader::error(std::string_view message) {
+    if (!start_refused_) add_error(message);
+}
 
 void PgnReader::add_error(std::string_view message, std::string_view move) {
     const std::size_t ply = record_.moves.size();
@@ -782,7 +779,7 @@ void moves_to(const SliderTables& tables, const Board& board, Square to, MoveLis
 }
 
 Result<GameStart> read_fen_tag(const SliderTables& tables, std::string_view tag) {
-    return read_game_fen(tables, complete_fen(tag));
+    return read_game_fen(tables, complete_fen(tag), UnusableCastling::DROP);
 }
 
 Result<std::vector<SanText>> san_of_moves(const SliderTables& tables, GameStart start,

@@ -48,7 +48,8 @@ public:
     virtual void comment(std::string_view text) = 0;
     // A game-termination marker in the mainline: "1-0", "0-1", "1/2-1/2" or "*".
     virtual void result(std::string_view marker) = 0;
-    // A fault of the text itself (not UTF-8, an unterminated comment or variation).
+    // A fault of the text itself (bytes in the move text that are not UTF-8, an
+    // unterminated comment or variation); such bytes in tags and comments are U+FFFD.
     // The rest of the mainline is skipped after it.
     virtual void error(std::string_view message) = 0;
     virtual void end_game() = 0;
@@ -70,15 +71,13 @@ public:
 
     // The line being read, counted from 1.
     std::uint64_t line() const { return line_; }
-    // Invalid UTF-8 seen where no game was open (after the last game), so no game
-    // carries it; finish() leaves the message here.
-    const std::string& stray_error() const { return stray_error_; }
 
 private:
     enum class Phase : std::uint8_t { SEARCH, TAGS, MOVES };
     enum class Line : std::uint8_t { START, SKIP, TAG, TEXT };
 
     void decode(unsigned char byte);
+    void step_invalid();
     void step(char32_t c, std::string_view bytes);
     void step_line_start(char32_t c, std::string_view bytes);
     void step_text(char32_t c, std::string_view bytes);
@@ -118,10 +117,9 @@ private:
     // The game in progress.
     bool skip_game_ = false;
     bool mainline_error_ = false;
-    bool text_error_ = false;  // invalid UTF-8 already reported for this game
-    bool pending_text_error_ = false;
-    std::uint64_t pending_text_error_line_ = 0;
-    std::uint64_t depth_ = 0;  // open variations
+    bool text_error_ = false;    // invalid UTF-8 already reported for this game
+    bool invalid_byte_ = false;  // the character being stepped stands for invalid bytes
+    std::uint64_t depth_ = 0;    // open variations
     std::uint64_t mainline_moves_ = 0;
     std::uint64_t variation_line_ = 0;  // where the outermost open variation began
     bool in_comment_ = false;
@@ -133,7 +131,6 @@ private:
     std::string token_;
     bool token_overflow_ = false;
     std::string comment_;
-    std::string stray_error_;
 };
 
 // One game as the reader delivers it. Tags keep the file's order; a repeated tag keeps
@@ -163,9 +160,11 @@ void moves_to(const SliderTables& tables, const Board& board, Square to, MoveLis
 
 // Reads games: the tokenizer's mainline tokens are resolved as SAN in the position
 // reached from the start (the standard one, or the FEN tag's, which must be a valid
-// position). A move that is malformed, illegal or ambiguous ends the mainline with an
-// error naming the game, the ply and the text. Null moves are refused as the game layer
-// refuses them.
+// position once its unusable castling rights are dropped). A start that is refused (a
+// Variant or FEN tag) is an error at ply 0; the result marker is still read. A move that
+// is malformed, illegal or ambiguous ends the mainline with an error naming the game,
+// the ply and the text. Coordinates ("e2e4", "e1g1", "e1h1") are read as python-chess
+// reads them, castling included. Null moves are refused as the game layer refuses them.
 class PgnReader : private PgnVisitor {
 public:
     struct Options {
@@ -180,7 +179,6 @@ public:
 
     void feed(std::string_view bytes) { tokenizer_.feed(bytes); }
     void finish() { tokenizer_.finish(); }
-    const std::string& stray_error() const { return tokenizer_.stray_error(); }
 
 protected:
     ~PgnReader() override = default;
@@ -217,11 +215,14 @@ private:
     std::uint32_t fullmove_number_ = 1;
     std::uint64_t next_number_;
     bool accepted_ = false;
+    bool start_refused_ = false;  // a Variant or FEN tag refused the game's start
 };
 
 // The start of a game as a FEN tag gives it, read as python-chess reads the tag: fields
 // it lacks take their defaults (White to move, no castling, no en-passant target,
-// counters 0 and 1), and fullmove number 0 reads as 1.
+// counters 0 and 1), and fullmove number 0 reads as 1. Castling rights that no move can
+// use are dropped, as python-chess's move generation passes them over (its fen() does
+// not write them either).
 Result<GameStart> read_fen_tag(const SliderTables& tables, std::string_view tag);
 
 // The SAN of each move played from `start`, for writing PGN; fails naming the first

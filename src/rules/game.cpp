@@ -1,7 +1,9 @@
 #include "rules/game.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/text.hpp"
@@ -31,6 +33,75 @@ std::optional<std::uint32_t> read_counter(std::string_view text) {
 
 std::string square_text(Square s) { return {char('a' + file_of(s)), char('1' + rank_of(s))}; }
 
+// What is wrong with a FEN placement field, as python-chess's reader sees it, or nullopt.
+std::optional<std::string> placement_fault(std::string_view placement) {
+    const auto ranks = std::count(placement.begin(), placement.end(), '/') + 1;
+    if (ranks != 8) return "the placement has " + std::to_string(ranks) + " ranks, not 8";
+    int rank = 8, squares = 0;
+    bool after_digit = false;
+    for (const char c : placement) {
+        if (c == '/') {
+            if (squares != 8) break;
+            --rank;
+            squares = 0;
+            after_digit = false;
+            continue;
+        }
+        if (c >= '1' && c <= '8') {
+            if (after_digit)
+                return "rank " + std::to_string(rank) + " of the placement has two digits in a row";
+            squares += c - '0';
+            after_digit = true;
+        } else if (std::string_view(PIECE_LETTERS).find(c) != std::string_view::npos) {
+            ++squares;
+            after_digit = false;
+        } else {
+            const auto code = static_cast<unsigned char>(c);
+            std::string fault = "the placement holds ";
+            if (code >= 0x21 && code < 0x7F)
+                fault.append(1, '\'').append(1, c).append(1, '\'');
+            else
+                fault.append("byte ").append(std::to_string(code));
+            return fault.append(", neither a piece letter nor a digit 1 to 8");
+        }
+    }
+    if (squares != 8)
+        return "rank " + std::to_string(rank) + " of the placement covers " +
+               std::to_string(squares) + " squares, not 8";
+    return std::nullopt;
+}
+
+// The castling field: "-", or up to two white letters (KQ, or the files A to H) then up
+// to two black ones. K and H name the h-file rook, Q and A the a-file one; `other_files`
+// is set for a letter of another file, a right that standard chess cannot use.
+struct CastlingField {
+    PositionFlags rights = 0;
+    bool other_files = false;
+};
+std::optional<CastlingField> read_castling_field(std::string_view field) {
+    CastlingField read;
+    if (field == "-") return read;
+    std::size_t at = 0;
+    for (const Color color : {WHITE, BLACK}) {
+        const char king_side = color == WHITE ? 'K' : 'k';
+        const char queen_side = color == WHITE ? 'Q' : 'q';
+        const char first_file = color == WHITE ? 'A' : 'a';
+        for (int letters = 0; letters < 2 && at < field.size(); ++letters, ++at) {
+            const char c = field[at];
+            if (c == king_side || c == first_file + 7)
+                read.rights |= color == WHITE ? CASTLE_WK : CASTLE_BK;
+            else if (c == queen_side || c == first_file)
+                read.rights |= color == WHITE ? CASTLE_WQ : CASTLE_BQ;
+            else if (c > first_file && c < first_file + 7)
+                read.other_files = true;
+            else
+                break;
+        }
+    }
+    if (at != field.size()) return std::nullopt;
+    return read;
+}
+
 // Room for one more element, so that the push_back that follows cannot throw.
 template <class Vector>
 void reserve_one(Vector& v) {
@@ -39,7 +110,8 @@ void reserve_one(Vector& v) {
 
 }  // namespace
 
-Result<GameStart> read_game_fen(const SliderTables& tables, std::string_view fen) {
+Result<GameStart> read_game_fen(const SliderTables& tables, std::string_view fen,
+                                UnusableCastling unusable) {
     std::array<std::string_view, 6> fields;
     std::size_t n = 0;
     FieldReader reader(fen);
@@ -50,8 +122,25 @@ Result<GameStart> read_game_fen(const SliderTables& tables, std::string_view fen
     if (n != 4 && n != 6)
         return fen_failure("FEN text needs six fields, or four for counters 0 and 1", fen);
 
-    Result<Board> board = board_from_fen(fen);
-    if (!board) return std::unexpected(std::move(board.error()));
+    if (std::optional<std::string> fault = placement_fault(fields[0]))
+        return fen_failure("Invalid fen: " + *fault, fen);
+    const std::optional<CastlingField> castling = read_castling_field(fields[2]);
+    if (!castling) return fen_failure("Invalid fen: a castling field that is not KQkq-like", fen);
+
+    // The board reads the placement, the side and the en-passant file; the castling
+    // rights are the ones read above.
+    std::string without_castling(fields[0]);
+    without_castling.append(" ").append(fields[1]).append(" - ").append(fields[3]);
+    Result<Board> board = board_from_fen(without_castling);
+    if (!board) return fen_failure(std::move(board.error().message), fen);
+    PositionFlags rights = castling->rights;
+    if (unusable == UnusableCastling::DROP)
+        rights &= castling_rights_allowed(board->bitboards);
+    else if (castling->other_files)
+        return value_failure(
+            "invalid position: a castling right without its king and rook on their home "
+            "squares");
+    *board = Board::assemble(board->bitboards, board->flags | rights);
     const std::string_view ep = fields[3];
     const char rank = side_to_move(board->flags) == WHITE ? '6' : '3';
     if (ep != "-" && (ep.size() != 2 || ep[1] < '1' || ep[1] > '8'))

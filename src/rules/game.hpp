@@ -44,14 +44,24 @@ struct GameFenText {
     std::string_view view() const { return {chars.data(), size}; }
 };
 
-// Six-field FEN text, or four fields for counters 0 and 1. Fails on malformed text and,
-// naming the rule, on invalid positions.
+// What to do with castling rights that no move can use: a right whose king or rook is
+// not on its home square, or a Shredder-FEN letter naming a file other than a or h.
+// python-chess's is_valid() refuses them; its move generation passes them over.
+enum class UnusableCastling : std::uint8_t { REFUSE, DROP };
+
+// Six-field FEN text, or four fields for counters 0 and 1. The placement and castling
+// fields are checked as python-chess checks them: eight ranks of eight squares (piece
+// letters, and single digits 1 to 8), and castling "-" or up to two of KQ (or the file
+// letters A to H) then up to two of kq (a to h); H and A name the corner rooks as K
+// and Q do. Fails, saying what is wrong, on malformed text and, naming the rule, on
+// invalid positions.
 struct GameStart {
     Board board;
     std::uint32_t halfmove_clock;
     std::uint32_t fullmove_number;
 };
-Result<GameStart> read_game_fen(const SliderTables& tables, std::string_view fen);
+Result<GameStart> read_game_fen(const SliderTables& tables, std::string_view fen,
+                                UnusableCastling unusable = UnusableCastling::REFUSE);
 
 class Game {
 public:

@@ -19,6 +19,15 @@ Bitboards visible_placement(const Bitboards& bb) {
     return visible;
 }
 
+PositionFlags castling_rights_allowed(const Bitboards& bb) {
+    PositionFlags allowed = 0;
+    for (const CastlingRule& rule : CASTLING_RULES)
+        if (contains(bb[make_piece(rule.color, KING)], rule.king_from) &&
+            contains(bb[make_piece(rule.color, ROOK)], rule.rook_from))
+            allowed |= rule.right;
+    return allowed;
+}
+
 bool has_legal_en_passant(const Board& board, const MoveList& legal) {
     const int target = en_passant_square(board.flags);
     if (target < 0) return false;
@@ -69,16 +78,6 @@ bool has_standard_material(const Bitboards& bb, Color c) {
                          extra(KNIGHT, all, 2) + extra(BISHOP, LIGHT_SQUARES, 1) +
                          extra(BISHOP, DARK_SQUARES, 1);
     return count(bb[make_piece(c, PAWN)]) + promoted <= 8;
-}
-
-// The castling rights the pieces allow: king and rook on their home squares.
-PositionFlags castling_rights_allowed(const Bitboards& bb) {
-    PositionFlags allowed = 0;
-    for (const CastlingRule& rule : CASTLING_RULES)
-        if (contains(bb[make_piece(rule.color, KING)], rule.king_from) &&
-            contains(bb[make_piece(rule.color, ROOK)], rule.rook_from))
-            allowed |= rule.right;
-    return allowed;
 }
 
 // The en-passant target is one a double step just made: the pawn stands in front of it,

@@ -15,6 +15,10 @@ namespace vorlin {
 // the lowest-numbered piece.
 Bitboards visible_placement(const Bitboards& bb);
 
+// The castling rights the pieces allow: king and rook on their home squares. Any other
+// right is one that no move can use.
+PositionFlags castling_rights_allowed(const Bitboards& bb);
+
 // Whether the king of `us` is attacked: the king on the lowest square when there are
 // several, as the generator keeps that one safe; false without a king.
 inline bool is_check(const SliderTables& tables, const Bitboards& bb, Color us) {

@@ -131,10 +131,13 @@ const std::vector<Case> CASES = {
     {"an unterminated variation at the end of the game",
      "1. e4 ( d4 e5\n\n1. c4\n",
      {"@1 | e4 !a variation is not closed: it opens on line 1", "@3 | c4"}},
-    {"bytes that are not UTF-8 stop the mainline where they stand",
-     "[A \"x\xFFy\"]\n\n1. e4 e5\n\n1. d4 \xC3 d5\n",
-     {"@1 !bytes that are not UTF-8 text on line 1 [A=x\xEF\xBF\xBDy] |",
-      "@5 | d4 !bytes that are not UTF-8 text on line 5"}},
+    {"bytes that are not UTF-8 in move text stop the mainline where they stand",
+     "[A \"x\"]\n\n1. e4 e5\n\n1. d4 \xC3 d5\n\n\xFF e4\n",
+     {"@1 [A=x] | e4 e5", "@5 | d4 !bytes that are not UTF-8 text on line 5",
+      "@7 | !bytes that are not UTF-8 text on line 7"}},
+    {"bytes that are not UTF-8 in tags, comments and escape lines read as U+FFFD",
+     "% \xFF\n[White \"Caf\xE9\"]\n; \xFE\n\n1. e4 { caf\xE9 } e5 ; \xE9\nNf3\n\n% \xFF\n",
+     {"@2 [White=Caf\xEF\xBF\xBD] | e4 {caf\xEF\xBF\xBD} e5 Nf3"}},
     {"a lone CR ends a line", "[A \"1\"]\r\re4 e5\r\r1. d4\r", {"@1 [A=1] | e4 e5", "@5 | d4"}},
     {"nothing but blank lines and escapes", "\n\n% x\n;y\n   \n", {}},
 };
@@ -180,15 +183,6 @@ TEST(Tokenize, RefusedGamesGetNoMovesNorResult) {
     tokenizer.feed("[A \"1\"]\n\n1. e4 { a\n\n} e5 1-0\n\n1. d4\n");
     tokenizer.finish();
     EXPECT_EQ(transcript.games, (std::vector<std::string>{"@1 [A=1] |", "@7 |"}));
-}
-
-TEST(Tokenize, InvalidTextAfterTheLastGameIsLeftForTheCaller) {
-    Transcript transcript;
-    PgnTokenizer tokenizer(transcript, false);
-    tokenizer.feed("e4\n\n% \xFE\n");
-    tokenizer.finish();
-    EXPECT_EQ(transcript.games, std::vector<std::string>{"@1 | e4"});
-    EXPECT_EQ(tokenizer.stray_error(), "bytes that are not UTF-8 text on line 3");
 }
 
 // A long comment streams through without being held when comments are not kept, and

@@ -67,6 +67,51 @@ TEST(ReadGameFen, RefusesInvalidPositionsNamingTheRule) {
     }
 }
 
+// Placements and castling fields that python-chess refuses; Board's own reader, more
+// lenient, would play most of them on a shifted board.
+TEST(ReadGameFen, RefusesMalformedPlacementsAndCastlingFields) {
+    const InvalidCase cases[] = {
+        {"4k3/8/8/8/8/8/8/4K2 w - - 0 1", "rank 1 of the placement covers 7 squares, not 8"},
+        {"4k4/8/8/8/8/8/8/4K3 w - - 0 1", "rank 8 of the placement covers 9 squares, not 8"},
+        {"4k3/8/8/8/8/8/4K3 w - - 0 1", "the placement has 7 ranks, not 8"},
+        {"4k3/8/8/8/8/8/8/8/4K3 w - - 0 1", "the placement has 9 ranks, not 8"},
+        {"4k3/8/8/8/8/8/8/44K3 w - - 0 1", "rank 1 of the placement has two digits in a row"},
+        {"4k3/8/8/8/8/8/8/08 w - - 0 1", "the placement holds '0'"},
+        {"4k3/8/8/8/8/8/8/4K2x w - - 0 1", "the placement holds 'x'"},
+        {"4k3/8/8/8/8/8/8/4K2Q~ w - - 0 1", "the placement holds '~'"},
+        {"4k3/8/8/8/8/8/8//4K3 w - - 0 1", "the placement has 9 ranks"},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w KQkqK - 0 1", "a castling field that is not KQkq-like"},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w qkQK - 0 1", "a castling field that is not KQkq-like"},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w KQx - 0 1", "a castling field that is not KQkq-like"},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w K-Q - 0 1", "a castling field that is not KQkq-like"},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w Bb - 0 1", "a castling right without its king and rook"},
+    };
+    for (const InvalidCase& c : cases) {
+        Result<GameStart> start = read_game_fen(tables(), c.fen);
+        ASSERT_FALSE(start) << c.fen;
+        EXPECT_NE(start.error().message.find(c.message), std::string::npos)
+            << c.fen << ": " << start.error().message;
+    }
+}
+
+TEST(ReadGameFen, ReadsShredderLettersOfTheCornerRooks) {
+    Game shredder = game_of("r3k2r/8/8/8/8/8/8/R3K2R w HAha - 0 1");
+    EXPECT_EQ(fen_of(shredder), "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
+    Game mixed = game_of("r3k2r/8/8/8/8/8/8/R3K2R b Kh - 0 1");
+    EXPECT_EQ(fen_of(mixed), "r3k2r/8/8/8/8/8/8/R3K2R b Kk - 0 1");
+}
+
+TEST(ReadGameFen, DropsUnusableCastlingRightsWhenAsked) {
+    // The white king is off its square, the black a-rook is missing, and B names no
+    // corner: only k survives.
+    Result<GameStart> start =
+        read_game_fen(tables(), "4k2r/8/8/8/8/8/8/R4K1R w KBkq - 0 1", UnusableCastling::DROP);
+    ASSERT_TRUE(start) << start.error().message;
+    Game game(tables(), std::move(*start));
+    EXPECT_EQ(fen_of(game), "4k2r/8/8/8/8/8/8/R4K1R w k - 0 1");
+    EXPECT_FALSE(read_game_fen(tables(), "4k2r/8/8/8/8/8/8/R4K1R w KQkq - 0 1"));
+}
+
 TEST(ReadGameFen, AcceptsFourFieldsAsCountersZeroAndOneAndMoveZeroAsOne) {
     Game four = game_of("4k3/8/8/8/8/8/8/4K3 b - -");
     EXPECT_EQ(fen_of(four), "4k3/8/8/8/8/8/8/4K3 b - - 0 1");

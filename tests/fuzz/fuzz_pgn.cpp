@@ -79,7 +79,7 @@ std::string tokenize(std::string_view text, std::size_t cut, unsigned refuse_eve
     tokenizer.feed(text.substr(cut));
     tokenizer.finish();
     FUZZ_CHECK(recorder.open_games == 0);
-    return recorder.log + "~" + tokenizer.stray_error();
+    return recorder.log;
 }
 
 }  // namespace

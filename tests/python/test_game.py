@@ -5,6 +5,7 @@ every kind of bad input refused with the game left as it was."""
 import copy
 import os
 import pickle
+import random
 
 import chess
 import pytest
@@ -317,6 +318,93 @@ def test_bad_fen_is_refused(name, fen, error, message):
         except ValueError:
             valid = False
         assert not valid
+
+
+# Placements and castling fields that python-chess refuses, each with what our message
+# says; Board's own FEN reading would play most of them on a shifted board.
+MALFORMED_FEN = [
+    ("a rank of 7 squares", "4k3/8/8/8/8/8/8/4K2 w - - 0 1", "rank 1 .* covers 7 squares"),
+    ("a rank of 9 squares", "4k3/8/8/8/8/8/8/4K3p w - - 0 1", "rank 1 .* covers 9 squares"),
+    ("7 ranks", "4k3/8/8/8/8/8/4K3 w - - 0 1", "placement has 7 ranks"),
+    ("9 ranks", "4k3/8/8/8/8/8/8/8/4K3 w - - 0 1", "placement has 9 ranks"),
+    ("two digits in a row", "4k3/8/8/8/8/8/8/44K3 w - - 0 1", "two digits in a row"),
+    ("digit 9", "4k3/8/8/8/8/8/9/4K3 w - - 0 1", "holds '9'"),
+    ("digit 0", "4k3/8/8/8/8/8/8/04K3 w - - 0 1", "holds '0'"),
+    ("a letter that is no piece", "4k3/8/8/8/8/8/8/4K2X w - - 0 1", "holds 'X'"),
+    ("castling repeated", "r3k2r/8/8/8/8/8/8/R3K2R w KQkqK - 0 1", "castling field"),
+    ("castling black first", "r3k2r/8/8/8/8/8/8/R3K2R w qkQK - 0 1", "castling field"),
+    ("three white rights", "r3k2r/8/8/8/8/8/8/R3K2R w KQA - 0 1", "castling field"),
+    ("castling with a stray letter", "r3k2r/8/8/8/8/8/8/R3K2R w KQx - 0 1", "castling field"),
+]
+
+
+@pytest.mark.parametrize(
+    "fen, message", [c[1:] for c in MALFORMED_FEN], ids=[c[0] for c in MALFORMED_FEN]
+)
+def test_malformed_fen_is_refused_as_python_chess_refuses_it(fen, message):
+    with pytest.raises(ValueError):
+        chess.Board(fen)
+    with pytest.raises(ValueError, match=f"Invalid fen: .*{message}"):
+        Game(fen)
+
+
+def test_mutated_fens_are_read_only_where_python_chess_reads_a_valid_position():
+    """Random edits of FEN text: what Game reads, python-chess reads as the same valid
+    position with the same legal moves."""
+    rng = random.Random(11)
+    starts = [
+        "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1",
+        "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq e6 0 2",
+    ]
+    alphabet = "12345678/pnbrqkPNBRQK~-ABCDEFGHabcdefgh0 9x"
+    for _ in range(3000):
+        text = list(rng.choice(starts))
+        for _ in range(rng.randrange(1, 4)):
+            at = rng.randrange(len(text))
+            if rng.random() < 0.3:
+                del text[at]
+            else:
+                text.insert(at, rng.choice(alphabet))
+        fen = "".join(text)
+        try:
+            game = Game(fen)
+        except ValueError:
+            continue
+        board = chess.Board(fen)
+        assert board.is_valid(), fen
+        assert game.fen() == board.fen(), fen
+        assert sorted(game.legal_moves()) == sorted(m.uci() for m in board.legal_moves), fen
+
+
+@pytest.mark.parametrize(
+    "fen",
+    [
+        "r3k2r/8/8/8/8/8/8/R3K2R w HAha - 0 1",
+        "r3k2r/8/8/8/8/8/8/R3K2R w AHh - 0 1",
+        "r3k2r/8/8/8/8/8/8/R3K2R b Qk - 3 9",
+        "r3k2r/8/8/8/8/8/8/R3K2R w KK - 0 1",
+    ],
+)
+def test_castling_letters_of_the_corner_rooks_read_as_python_chess_reads_them(fen):
+    game = Game(fen)
+    board = chess.Board(fen)
+    assert game.fen() == board.fen()
+    assert sorted(game.legal_moves()) == sorted(m.uci() for m in board.legal_moves)
+
+
+@pytest.mark.parametrize(
+    "fen",
+    [
+        "4k3/8/8/8/8/8/8/R3K3 w K - 0 1",  # no h1 rook
+        "4k3/8/8/8/8/8/8/R4K1R w Q - 0 1",  # the king off e1
+        "r3k2r/8/8/8/8/8/8/R3K2R w Bb - 0 1",  # letters of no corner's file
+    ],
+)
+def test_unusable_castling_rights_are_refused_as_python_chess_calls_them_invalid(fen):
+    # Game(fen) keeps python-chess's is_valid(); the PGN reader drops such rights.
+    assert not chess.Board(fen).is_valid()
+    with pytest.raises(ValueError, match="castling right without its king and rook"):
+        Game(fen)
 
 
 def test_from_board_refuses_invalid_positions():

@@ -6,6 +6,7 @@ import bz2
 import gzip
 import io
 import os
+import random
 import subprocess
 import sys
 
@@ -105,12 +106,62 @@ CASES = {
     "null move": "1. e4 -- 2. d4 *",
     "illegal castling": "1. O-O *",
     "result inside a variation after a fault": "1. Kf3 (1-0) 0-1",
+    "castling in coordinates, onto the king's square and onto the rook": (
+        "1. e4 e5 2. Nf3 Nc6 3. Bc4 Bc5 4. e1g1 d6 5. d3 Bg4 6. Nc3 Qd7 7. Be3 e8a8 *"
+    ),
+    "castling in coordinates onto the rook": (
+        '[FEN "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1"]\n\n1. e1h1 e8c8 2. Rd1 *'
+    ),
+    "castling rights without their king or rook in the FEN tag": (
+        '[FEN "4k3/8/8/8/8/8/8/R3K2R w KQkq - 0 1"]\n\n1. O-O Kd7 2. Rf2 *'
+    ),
+    "castling letters of other files in the FEN tag": (
+        '[FEN "r3k2r/8/8/8/8/8/8/R3K2R w BHa - 0 1"]\n\n1. O-O O-O-O *'
+    ),
+    "a castling right that is dropped, then played for": (
+        '[FEN "4k3/8/8/8/8/8/8/4K2R b KQkq - 0 1"]\n\n1... Kd7 2. O-O-O *'
+    ),
+    "a malformed placement in the FEN tag": '[FEN "4k3/8/8/8/8/8/8/4K2 w - - 0 1"]\n\n1. Kd2 *',
 }
 
 
 @pytest.mark.parametrize("text", CASES.values(), ids=CASES.keys())
 def test_reads_each_construct_as_python_chess_does(text):
     assert_same_corpus(text)
+
+
+# Bytes that are not UTF-8 (Latin-1 text) in tags and comments read as python-chess reads
+# the file decoded with errors="replace"; in move text they end the mainline.
+LATIN_1 = {
+    "a tag": b'[White "Caf\xe9"]\n[Black "M\xfcller"]\n\n1. e4 e5 1-0\n',
+    "a comment": b"1. e4 { caf\xe9 } e5 { \xff\xfe } 2. Nf3 0-1\n",
+    "a ; comment and an escape line": b"% \xe9\n1. e4 ; \xe9\ne5 *\n\n% \xff\n",
+}
+
+
+@pytest.mark.parametrize("data", LATIN_1.values(), ids=LATIN_1.keys())
+def test_latin_1_tags_and_comments_keep_the_game(data):
+    ours = list(pgn.read_games(io.BytesIO(data), comments=True))
+    theirs = pgn_corpus.python_chess_games(data.decode("utf-8", "replace"))
+    assert len(ours) == len(theirs) == 1
+    assert_same_game(ours[0], theirs[0])
+    assert ours[0].moves and not ours[0].errors
+    game = theirs[0]
+    assert ours[0].comments == [game.comments] + [node.comments for node in game.mainline()]
+
+
+def test_coordinate_castling_of_a_real_file_plays_as_python_chess_plays_it():
+    # Long algebraic throughout, as engines write it: castling at ply 29 (onto the king's
+    # square) and ply 34 (onto the rook).
+    text = (
+        "e2e4 e7e5 g1f3 b8c6 f1b5 a7a6 b5a4 g8f6 b1c3 f8e7 d2d3 d7d6 c1e3 c8d7 "
+        "d1e2 d8c8 a4c6 d7c6 e3g5 h7h6 g5f6 e7f6 f3d2 g7g5 c3d5 f6d8 e2h5 c6d5 "
+        "e1c1 c8e6 e4d5 e6d5 h5f3 e8h8 f3d5 g8g7"
+    )
+    moves = text.split()
+    numbered = " ".join(f"{i // 2 + 1}. {m}" if i % 2 == 0 else m for i, m in enumerate(moves))
+    ours = assert_same_corpus(f'[Event "uci"]\n\n{numbered} *\n')
+    assert ours[0].moves[28] == "e1c1" and ours[0].moves[33] == "e8g8"
 
 
 # Sources: paths of every compression, file objects in both modes, chunks of any size.
@@ -132,6 +183,46 @@ def test_reads_paths_by_their_compression(tmp_path, corpus_text, suffix):
     want = read_text(corpus_text)
     assert list(pgn.read_games(path)) == want
     assert list(pgn.read_games(str(path), chunk_size=7)) == want
+
+
+def _compress(suffix, data):
+    if suffix == ".gz":
+        return gzip.compress(data)
+    if suffix == ".bz2":
+        return bz2.compress(data, compresslevel=1)  # blocks of 100 kB
+    return pytest.importorskip("zstandard").ZstdCompressor().compress(data)
+
+
+@pytest.mark.parametrize("suffix", [".gz", ".bz2", ".zst"])
+def test_a_truncated_compressed_file_yields_the_games_before_the_cut_then_fails(tmp_path, suffix):
+    # Comments of random digits keep the text from compressing into a few blocks.
+    rng = random.Random(3)
+    text = "".join(
+        f'[Round "{i}"]\n\n1. e4 {{ {rng.randbytes(500).hex()} }} e5 2. Nf3 1-0\n\n'
+        for i in range(500)
+    )
+    whole = _compress(suffix, text.encode("utf-8"))
+    path = tmp_path / f"games.pgn{suffix}"
+    path.write_bytes(whole[: len(whole) // 2])
+    want = read_text(text)
+    got = []
+    with pytest.raises(OSError, match=f"{path.name} is truncated"):
+        for game in pgn.read_games(path):
+            got.append(game)
+    assert 0 < len(got) < len(want) and got == want[: len(got)]
+    # The cut anywhere in the last bytes: never read as a complete file.
+    for cut in (len(whole) - 1, len(whole) - 5):
+        path.write_bytes(whole[:cut])
+        with pytest.raises(OSError, match="is truncated"):
+            list(pgn.read_games(path))
+
+
+@pytest.mark.parametrize("suffix", [".gz", ".bz2", ".zst"])
+def test_reads_every_member_of_a_compressed_file(tmp_path, suffix):
+    first, second = "1. e4 e5 1-0\n\n", "1. d4 d5 0-1\n"
+    path = tmp_path / f"games.pgn{suffix}"
+    path.write_bytes(_compress(suffix, first.encode()) + _compress(suffix, second.encode()))
+    assert [game.moves for game in pgn.read_games(path)] == [["e2e4", "e7e5"], ["d2d4", "d7d5"]]
 
 
 def test_reads_text_files_and_any_chunk_size(tmp_path, corpus_text):
@@ -174,6 +265,31 @@ def test_write_round_trip_through_python_chess(corpus_text):
         if game.fen != pgn.START_FEN:
             expected.update(FEN=game.fen, SetUp="1")
         assert back.headers == expected
+
+
+def test_write_game_writes_the_text_python_chess_writes(corpus_text):
+    """Line breaks included: python-chess keeps movetext lines to 79 characters."""
+    lengths = []
+    for game in read_text(corpus_text, comments=True):
+        headers = {**game.headers, "Result": game.result}
+        headers.pop("FEN", None)
+        headers.pop("SetUp", None)
+        text = pgn.write_game(headers, game.moves, fen=game.fen, comments=game.comments)
+        theirs = chess.pgn.read_game(io.StringIO(text))
+        exporter = chess.pgn.StringExporter(headers=True, variations=True, comments=True)
+        assert text == theirs.accept(exporter) + "\n"
+        lengths += [len(line) for line in text.splitlines()]
+    assert max(lengths) == 79
+
+
+def test_write_game_escapes_tag_values_as_python_chess_does():
+    headers = {"White": 'Quote " and \\ backslash', "Black": '"]', "Event": "\\"}
+    text = pgn.write_game(headers, ["e2e4"], result="1-0")
+    theirs = chess.pgn.read_game(io.StringIO(text))
+    assert {name: theirs.headers[name] for name in headers} == headers
+    [ours] = read_text(text + "\n" + text)[:1]
+    assert {name: ours.headers[name] for name in headers} == headers
+    assert ours.moves == ["e2e4"] and ours.result == "1-0"
 
 
 def test_write_game_numbers_moves_as_python_chess_does():

@@ -41,8 +41,34 @@ def test_faults_of_the_text_get_errors():
         and "not UTF-8 text on line 1" in games[0].errors[0].message
     )
     assert games[1].moves == ["d2d4"] and not games[1].errors
-    with pytest.raises(ValueError, match="not UTF-8 text on line 3"):
-        list(pgn.read_games(io.BytesIO(b"1. e4 *\n\n% \xff\n")))
+    # In an escape line after the last game such bytes are no fault of anything.
+    [last] = pgn.read_games(io.BytesIO(b"1. e4 *\n\n% \xff\n"))
+    assert last.moves == ["e2e4"] and not last.errors
+
+
+@pytest.mark.parametrize(
+    "tags, error",
+    [
+        ('[Variant "Atomic"]', "the variant 'Atomic' is not standard chess"),
+        ('[FEN "4k3/8/8/8/8/8/8/4K2 w - - 0 1"]', "covers 7 squares"),
+        ('[FEN "8/8/8/8/8/8/8/8 w - - 0 1"]', "the board is empty"),
+    ],
+)
+def test_a_refused_start_keeps_its_result_marker(tags, error):
+    [game] = read_text(f"{tags}\n\n1. e4 {{ x }} e5 ( 1... d5 0-1 ) 1-0\n", comments=True)
+    assert game.result == "1-0"
+    assert game.moves == [] and game.comments == [[]]
+    [problem] = game.errors
+    assert problem.ply == 0 and error in problem.message
+
+
+def test_problems_are_records_under_their_own_name():
+    [game] = read_text("1. e4 Ke3 *")
+    [problem] = game.errors
+    assert type(problem) is pgn.PgnProblem and not isinstance(problem, BaseException)
+    with pytest.warns(DeprecationWarning, match="PgnProblem"):
+        assert pgn.PgnError is pgn.PgnProblem
+    assert "PgnProblem" in pgn.__all__ and "PgnError" not in pgn.__all__
 
 
 def test_keeps_comments_per_position_and_the_position_before_each_move():
@@ -78,6 +104,14 @@ def test_a_headers_filter_skips_games_before_their_moves():
         (lambda: pgn.write_game({"Bad Name": "x"}), "not a tag name"),
         (lambda: pgn.write_game({"Event": "a\nb"}), "line break"),
         (lambda: pgn.write_game({}, [], fen="8/8/8/8/8/8/8/8 w - - 0 1"), "invalid position"),
+        (lambda: pgn.write_game({}, [], result="1-0\r"), "not a game result"),
+        (
+            lambda: pgn.write_game({}, [], result='1-0"]\n\n1. d4 d5 1-0\n\n[White "M'),
+            "not a game result",
+        ),
+        (lambda: pgn.write_game({"Result": "1-0 {x}"}, []), "not a game result"),
+        (lambda: pgn.write_game({"Result": "won"}, []), "not a game result"),
+        (lambda: pgn.write_game({"White": 'M"]\n[Black "x'}), "line break"),
     ],
 )
 def test_write_game_refuses_what_pgn_cannot_hold(call, message):
