@@ -51,6 +51,7 @@ import re
 import signal
 import stat
 import sys
+import threading
 import time
 import zlib
 from collections import Counter
@@ -800,7 +801,9 @@ class _Processes:
     def submit(self, task: ConvertTask) -> None:
         from vorlin_chess.selfplay import _starting_workers
 
-        with _starting_workers():  # a submission may start a worker
+        # A submission may start a worker; signals are set only in the main thread.
+        main = threading.current_thread() is threading.main_thread()
+        with _starting_workers() if main else contextlib.nullcontext():
             self._pending[self._pool.submit(convert_task, task)] = task
 
     def wait(self, timeout: float) -> list[tuple[ConvertTask, Summary]]:
