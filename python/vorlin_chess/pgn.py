@@ -982,7 +982,7 @@ def convert(
             return stopper.signal_number
 
         backend: _Backend
-        if workers == 1:
+        if workers == 1 or not todo:
             backend = _InProcess(lambda: stopper.signal_number is not None)
         else:
             backend = _Processes(workers)
