@@ -12,8 +12,9 @@ them (game boundaries, tags and their escapes, the start position of a ``FEN`` t
 mainline, the result); a faulty move ends the game's mainline with an error, and
 reading goes on with the next game.
 
-A shard ``<file>-<part>-<shard>.npz`` written by the converter holds the self-play
-arrays, one record per position moved from:
+A shard ``<file>-<digest>-<part>-<shard>.npz`` written by the converter (``<digest>``
+from the file's real path, so that files of one name keep shards of their own) holds
+the self-play arrays, one record per position moved from:
 
 - ``planes``: ``(N, 12, 8)`` uint8, the twelve piece planes packed eight squares to a
   byte (as :mod:`vorlin_chess.selfplay` writes them; :func:`load_shard` unpacks them);
@@ -26,7 +27,10 @@ and one row per game: ``game_number`` (int64, the game's number in its file, fro
 ``game_offset`` (int64, the byte where its text begins in the uncompressed file),
 ``game_white_elo`` and ``game_black_elo`` (int16, -1 when the tag is missing or not a
 number), ``game_result`` (int8), ``game_time_control`` (text), and ``source`` (the
-file's name, one value).
+file's name, one value); ``meta``, the JSON that
+:func:`vorlin_chess.selfplay.shard_metadata` reads. The folder's ``pgn.json`` records
+the settings and the files converted: a rerun with the same settings skips those files,
+one with other settings is refused.
 
 Needs NumPy for the converter; tqdm for its progress bar; ``zstandard`` for ``.zst``
 files (``pip install "vorlin_chess[pgn]"``); Ray for ``--ray``.
@@ -36,18 +40,29 @@ from __future__ import annotations
 
 import argparse
 import bz2
+import contextlib
 import dataclasses
 import gzip
+import hashlib
 import importlib
 import io
+import json
 import os
+import re
+import signal
+import stat
+import sys
+import threading
 import time
 import typing
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, as_completed, wait
+import zlib
+from collections import Counter
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING, Any, Protocol
 
 from vorlin_chess import _native
 
@@ -55,6 +70,8 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = [
+    "ConvertError",
+    "ConvertInterrupted",
     "ConvertTask",
     "PgnGame",
     "PgnProblem",
@@ -433,13 +450,45 @@ def write_game(
 # Conversion to training shards.
 
 RESULTS = {"1-0": 1, "0-1": -1, "1/2-1/2": 0}
+# The folder's record of the settings and of the files converted, as self-play keeps
+# selfplay.json; and the version of the converter's shards, kept in both.
+_MANIFEST = "pgn.json"
+_FORMAT_VERSION = 1
+_COMPRESSIONS = (".gz", ".bz2", ".zst")
+# A shard's name: its file's shard name, the block, the shard of the block.
+_SHARD_NAME = re.compile(r"(.+)-\d{5,}-\d{4,}\.npz")
+
+
+class ConvertError(Exception):
+    """A conversion that cannot go on: a folder that cannot be written or holds shards
+    of other settings, a file that cannot be read, a worker that died."""
+
+
+class ConvertInterrupted(KeyboardInterrupt):
+    """SIGINT or SIGTERM stopped the conversion; ``summary`` tells what was written."""
+
+    def __init__(self, signal_number: int, summary: Summary) -> None:
+        super().__init__(signal.Signals(signal_number).name)
+        self.signal_number = signal_number
+        self.summary = summary
+
+
+class _Stopped(Exception):
+    """A task given up because the conversion is stopping."""
+
+
+# Whether the conversion is stopping: set in the worker processes and for a conversion
+# in the calling process, and asked between games.
+_stop_requested: Callable[[], bool] = lambda: False  # noqa: E731
 
 
 @dataclasses.dataclass(frozen=True)
 class ConvertTask:
     """The work of one process: ``text``, whole games of the file ``source`` (block
     ``part`` of it), the first numbered ``first_number`` and beginning at byte
-    ``first_offset`` of the file's text; shards named ``<stem>-<part>-<k>.npz``."""
+    ``first_offset`` of the file's text; shards named ``<name>-<part>-<k>.npz`` in the
+    folder ``out``, with ``name`` the file's shard name (by default ``source`` without
+    its suffixes), ``path`` and ``block_bytes`` recorded in each shard's metadata."""
 
     text: bytes
     source: str
@@ -450,11 +499,15 @@ class ConvertTask:
     min_rating: int = 0
     min_plies: int = 1
     positions_per_shard: int = 100_000
+    name: str = ""
+    path: str = ""
+    block_bytes: int = 0
 
 
 @dataclasses.dataclass
 class Summary:
-    """What a conversion read and wrote."""
+    """What a conversion read and wrote (``present``: files converted by an earlier run
+    into the same folder with the same settings, and skipped)."""
 
     games: int = 0
     converted: int = 0
@@ -466,6 +519,7 @@ class Summary:
     shards: int = 0
     bytes: int = 0
     seconds: float = 0.0
+    present: int = 0
 
     def add(self, other: Summary) -> None:
         for name in (
@@ -487,13 +541,17 @@ class Summary:
 
     def text(self) -> str:
         megabytes = self.bytes / 1e6
+        present = ""
+        if self.present:
+            files = "file" if self.present == 1 else "files"
+            present = f"; {self.present} {files} converted before, skipped"
         return (
             f"{self.games} games read, {self.converted} converted "
             f"(skipped: {self.filtered} by rating, {self.faulty} faulty, {self.short} short, "
             f"{self.unfinished} without result); {self.positions} positions in "
             f"{self.shards} shards, {self.seconds:.1f} s "
             f"({self.positions_per_second:,.0f} positions/s, "
-            f"{megabytes / self.seconds if self.seconds > 0 else 0.0:.1f} MB/s)"
+            f"{megabytes / self.seconds if self.seconds > 0 else 0.0:.1f} MB/s){present}"
         )
 
 
@@ -502,13 +560,33 @@ def _elo(headers: Mapping[str, str], name: str) -> int:
     return int(value) if value.isdigit() and int(value) < 32768 else -1
 
 
-def write_shard(path: Path, games: Sequence[PgnGame], source: str) -> int:
+@contextlib.contextmanager
+def _converter_errors() -> Iterator[None]:
+    """Self-play's errors of the folder and its files as the converter's."""
+    from vorlin_chess.selfplay import SelfPlayError
+
+    try:
+        yield
+    except SelfPlayError as error:
+        raise ConvertError(str(error)) from None
+
+
+def write_shard(
+    path: str | os.PathLike[str],
+    games: Sequence[PgnGame],
+    source: str,
+    meta: Mapping[str, Any] | None = None,
+) -> int:
     """Write the positions of ``games`` (each with ``fens``, a result in ``RESULTS``)
-    as one shard, under a temporary name first and then renamed, so an interrupted run
-    leaves no partial file under a shard's name. Returns the number of positions."""
+    as one shard, with ``meta`` (JSON) as its metadata when given. It is written as
+    self-play writes its shards: under a temporary name, flushed and renamed, so that no
+    file under a shard's name is ever partial, and the same games give the same bytes.
+    Raises :class:`ConvertError` naming the file when it cannot be written, and leaves
+    no temporary file. Returns the number of positions."""
     import numpy as np
     from vorlin_chess.planes import planes_from_fens
     from vorlin_chess.policy import move_to_index
+    from vorlin_chess.selfplay import _write_atomically, _write_npz
 
     fens = [fen for game in games for fen in game.fens or ()]
     results = [RESULTS[game.result] for game in games]
@@ -531,11 +609,38 @@ def write_shard(path: Path, games: Sequence[PgnGame], source: str) -> int:
         ),
         "source": np.array(source, dtype=np.str_),
     }
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    with open(temporary, "wb") as handle:
-        np.savez(handle, **arrays)
-    os.replace(temporary, path)
+    if meta is not None:
+        arrays["meta"] = np.array(json.dumps(meta, sort_keys=True))
+    target = Path(path)
+    with _converter_errors():
+        _write_atomically(target.parent, target.name, lambda file: _write_npz(file, arrays))
     return len(fens)
+
+
+def _identity(
+    min_rating: int, min_plies: int, positions_per_shard: int, block_bytes: int
+) -> dict[str, Any]:
+    """What a resumed conversion must share with the one that wrote the folder: the
+    settings that decide the shards' bytes."""
+    from vorlin_chess.selfplay import _library_version
+
+    return {
+        "pgn_format_version": _FORMAT_VERSION,
+        "library_version": _library_version(),
+        "min_rating": min_rating,
+        "min_plies": min_plies,
+        "positions_per_shard": positions_per_shard,
+        "block_bytes": block_bytes,
+    }
+
+
+def _stem(file_name: str) -> str:
+    """A file's name without its compression suffix and ``.pgn``."""
+    if file_name.endswith(_COMPRESSIONS):
+        file_name = file_name.rsplit(".", 1)[0]
+    if file_name.lower().endswith(".pgn"):
+        file_name = file_name[:-4]
+    return file_name or "pgn"
 
 
 def convert_task(task: ConvertTask) -> Summary:
@@ -553,20 +658,37 @@ def convert_task(task: ConvertTask) -> Summary:
             return False
         return True
 
-    stem = task.source.split(".")[0]
+    name = task.name or _stem(task.source)
+    identity = _identity(
+        task.min_rating, task.min_plies, task.positions_per_shard, task.block_bytes
+    )
     pending: list[PgnGame] = []
     pending_positions = 0
 
     def flush() -> None:
         nonlocal pending, pending_positions
         if pending:
-            path = Path(task.out) / f"{stem}-{task.part:05d}-{summary.shards:04d}.npz"
-            summary.positions += write_shard(path, pending, task.source)
+            shard = f"{name}-{task.part:05d}-{summary.shards:04d}.npz"
+            meta = {
+                **identity,
+                "encoding": "planes",
+                "move_layout": "vorlin",
+                "name": name,
+                "source": task.source,
+                "path": task.path,
+                "part": task.part,
+                "shard": summary.shards,
+                "first_game": pending[0].number,
+                "game_count": len(pending),
+            }
+            summary.positions += write_shard(Path(task.out) / shard, pending, task.source, meta)
             summary.shards += 1
         pending, pending_positions = [], 0
 
     reader = _native.PgnReader(False, wanted, True, task.first_number, task.first_offset)
     for record in [*reader.feed(task.text), *reader.finish()]:
+        if _stop_requested():
+            raise _Stopped
         game = _game(record)
         if game.errors:
             summary.faulty += 1
@@ -613,51 +735,342 @@ def _blocks(path: str, block_bytes: int) -> Iterator[tuple[bytes, int, int]]:
         yield bytes(pending), first, begins
 
 
-def _tasks(
-    paths: Sequence[str | os.PathLike[str]],
-    out: str | os.PathLike[str],
-    block_bytes: int,
-    settings: dict[str, int],
-) -> Iterator[ConvertTask]:
-    for path in (os.fspath(p) for p in paths):
-        for part, (text, first, offset) in enumerate(_blocks(path, block_bytes)):
-            yield ConvertTask(
-                text, Path(path).name, part, os.fspath(out), first, offset, **settings
-            )
+@dataclasses.dataclass(frozen=True)
+class _Input:
+    """A file to convert: the path as given, the file it names, and the name of its
+    shards, the same for every spelling of the path (a digest of the file's real path
+    keeps files of one name apart)."""
+
+    path: str
+    real: str
+    name: str
+    size: int
+    mtime_ns: int
+
+    @property
+    def compressed(self) -> bool:
+        return self.path.endswith(_COMPRESSIONS)
+
+    def record(self, shards: int) -> dict[str, Any]:
+        """The manifest's record of the file converted into ``shards`` shards."""
+        return {"path": self.real, "size": self.size, "mtime_ns": self.mtime_ns, "shards": shards}
+
+
+def _inputs(paths: Sequence[str | os.PathLike[str]]) -> list[_Input]:
+    """The files to convert; raises ValueError for a missing file and for a file given
+    twice (under any spelling), or two whose shards would share a name."""
+    inputs: list[_Input] = []
+    files: dict[tuple[int, int], str] = {}
+    names: dict[str, str] = {}
+    for given in paths:
+        path = os.fspath(given)
+        try:
+            status = os.stat(path)
+        except OSError:
+            raise ValueError(f"no such file: {path}") from None
+        if not stat.S_ISREG(status.st_mode):
+            raise ValueError(f"no such file: {path}")
+        same = files.setdefault((status.st_dev, status.st_ino), path)
+        if same != path or any(item.path == path for item in inputs):
+            raise ValueError(f"{path} and {same} are one file: give it once")
+        real = os.path.realpath(path)
+        digest = hashlib.sha256(os.fsencode(real)).hexdigest()[:8]
+        name = f"{_stem(os.path.basename(real))}-{digest}"
+        other = names.setdefault(name, path)
+        if other != path:
+            raise ValueError(f"{path} and {other} would both write shards named {name}-*.npz")
+        inputs.append(_Input(path, real, name, status.st_size, status.st_mtime_ns))
+    return inputs
 
 
 def _checked(
     paths: Sequence[str | os.PathLike[str]],
-    out: str | os.PathLike[str],
     block_bytes: int,
     positions_per_shard: int,
-) -> int:
-    """The size of the text to read when no file is compressed (0: not known); raises
-    ValueError for a missing file or a bad setting, before any work starts."""
+) -> list[_Input]:
+    """The files to convert; raises ValueError for a bad setting or file, before any
+    work starts."""
     if block_bytes < 1 or positions_per_shard < 1:
         raise ValueError("block_bytes and positions_per_shard must be positive")
-    total = 0
-    for path in (os.fspath(p) for p in paths):
-        if not os.path.isfile(path):
-            raise ValueError(f"no such file: {path}")
-        compressed = path.endswith((".gz", ".bz2", ".zst"))
-        total = -1 if compressed or total < 0 else total + os.path.getsize(path)
-    Path(out).mkdir(parents=True, exist_ok=True)
-    return max(total, 0)
+    return _inputs(paths)
 
 
-def _collect(results: Iterator[Summary], total: int, progress: bool, start: float) -> Summary:
+def _write_manifest(folder: Path, manifest: dict[str, Any]) -> None:
+    from vorlin_chess.selfplay import _write_atomically
+
+    text = json.dumps(manifest, indent=2, sort_keys=True) + "\n"
+    with _converter_errors():
+        _write_atomically(folder, _MANIFEST, lambda file: file.write(text.encode()))
+
+
+def _claim(
+    folder: Path, identity: dict[str, Any], inputs: list[_Input], overwrite: bool
+) -> tuple[list[_Input], dict[str, Any]]:
+    """Claim the folder as self-play does (the same settings resume, others are refused,
+    ``overwrite`` starts over) before any work starts; the files still to convert, whose
+    shards left by an earlier run are removed, and the manifest."""
+    from vorlin_chess.selfplay import _claim_folder
+
+    with _converter_errors():
+        manifest = _claim_folder(folder, identity, _MANIFEST, "*.npz", overwrite)
+    records = manifest.get("inputs")
+    records = manifest["inputs"] = records if isinstance(records, dict) else {}
+    shards: dict[str, list[str]] = {}
+    for file_name in os.listdir(folder):
+        match = _SHARD_NAME.fullmatch(file_name)
+        if match:
+            shards.setdefault(match[1], []).append(file_name)
+    todo = []
+    for item in inputs:
+        found = shards.get(item.name, [])
+        if records.get(item.name) == item.record(len(found)):
+            continue
+        records.pop(item.name, None)
+        for file_name in found:
+            try:
+                (folder / file_name).unlink()
+            except FileNotFoundError:
+                pass
+            except OSError as error:
+                raise ConvertError(
+                    f"cannot remove {folder / file_name}: {error.strerror or error}"
+                ) from None
+        todo.append(item)
+    _write_manifest(folder, manifest)
+    return todo, manifest
+
+
+def _describe(task: ConvertTask) -> str:
+    return f"block {task.part} of {task.source}"
+
+
+def _work(
+    todo: list[_Input], out: Path, block_bytes: int, settings: dict[str, int]
+) -> Generator[ConvertTask | _Input, None, None]:
+    """The tasks of each file in turn, each file followed by itself once it is read to
+    the end."""
+    for item in todo:
+        try:
+            for part, (text, first, offset) in enumerate(_blocks(item.path, block_bytes)):
+                yield ConvertTask(
+                    text,
+                    Path(item.path).name,
+                    part,
+                    os.fspath(out),
+                    first,
+                    offset,
+                    **settings,
+                    name=item.name,
+                    path=item.real,
+                    block_bytes=block_bytes,
+                )
+        except (OSError, EOFError, zlib.error) as error:
+            reason = getattr(error, "strerror", None) or error
+            raise ConvertError(f"cannot read {item.path}: {reason}") from None
+        yield item
+
+
+class _Backend(Protocol):
+    def has_room(self) -> bool: ...
+    def submit(self, task: ConvertTask) -> None: ...
+    def wait(self, timeout: float) -> list[tuple[ConvertTask, Summary]]: ...
+    def close(self) -> None: ...
+
+
+class _InProcess:
+    """Converts in the calling process, one task at a time; a signal stops the task
+    between games."""
+
+    def __init__(self, stopping: Callable[[], bool]) -> None:
+        global _stop_requested
+        self._task: ConvertTask | None = None
+        self._saved = _stop_requested
+        _stop_requested = stopping
+
+    def has_room(self) -> bool:
+        return self._task is None
+
+    def submit(self, task: ConvertTask) -> None:
+        self._task = task
+
+    def wait(self, timeout: float) -> list[tuple[ConvertTask, Summary]]:
+        task, self._task = self._task, None
+        return [] if task is None else [(task, convert_task(task))]
+
+    def close(self) -> None:
+        global _stop_requested
+        _stop_requested = self._saved
+
+
+def _start_worker(parent: int, stop: Any) -> None:
+    """The start of a worker process: it ends with its parent however the parent ends,
+    leaves Ctrl-C to the parent, and stops between games once ``stop`` is set."""
+    from vorlin_chess.selfplay import _die_with_parent
+
+    global _stop_requested
+    _die_with_parent(parent)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _stop_requested = stop.is_set
+
+
+class _Processes:
+    """Worker processes of this machine (spawned), at most two tasks per worker waiting
+    at a time."""
+
+    def __init__(self, workers: int) -> None:
+        import multiprocessing
+
+        context = multiprocessing.get_context("spawn")
+        self._stop = context.Event()
+        self._pool = ProcessPoolExecutor(
+            max_workers=workers,
+            mp_context=context,
+            initializer=_start_worker,
+            initargs=(os.getpid(), self._stop),
+        )
+        self._window = 2 * workers
+        self._pending: dict[Future[Summary], ConvertTask] = {}
+
+    def has_room(self) -> bool:
+        return len(self._pending) < self._window
+
+    def submit(self, task: ConvertTask) -> None:
+        from vorlin_chess.selfplay import _starting_workers
+
+        # A submission may start a worker; signals are set only in the main thread.
+        main = threading.current_thread() is threading.main_thread()
+        with _starting_workers() if main else contextlib.nullcontext():
+            self._pending[self._pool.submit(convert_task, task)] = task
+
+    def wait(self, timeout: float) -> list[tuple[ConvertTask, Summary]]:
+        if not self._pending:
+            return []
+        done, _ = wait(self._pending, timeout=timeout, return_when=FIRST_COMPLETED)
+        results = []
+        for future in done:
+            task = self._pending.pop(future)
+            try:
+                results.append((task, future.result()))
+            except BrokenProcessPool:
+                raise ConvertError(f"a worker process died converting {_describe(task)}") from None
+        return results
+
+    def close(self) -> None:
+        self._stop.set()  # the workers stop between games, and write nothing more
+        self._pool.shutdown(wait=True, cancel_futures=True)
+
+
+class _RayTasks:
+    """One Ray task per block, cancelled when the conversion stops."""
+
+    def __init__(self, ray: Any, cpus: int) -> None:
+        self._ray = ray
+        self._remote = ray.remote(convert_task)
+        self._window = 2 * cpus
+        self._pending: dict[Any, ConvertTask] = {}
+
+    def has_room(self) -> bool:
+        return len(self._pending) < self._window
+
+    def submit(self, task: ConvertTask) -> None:
+        self._pending[self._remote.remote(task)] = task
+
+    def wait(self, timeout: float) -> list[tuple[ConvertTask, Summary]]:
+        if not self._pending:
+            return []
+        ready, _ = self._ray.wait(list(self._pending), num_returns=1, timeout=timeout)
+        results = []
+        for reference in ready:
+            task = self._pending.pop(reference)
+            try:
+                results.append((task, self._ray.get(reference)))
+            except self._ray.exceptions.RayTaskError as error:
+                raise (error.cause or error) from None
+            except self._ray.exceptions.RayError as error:
+                raise ConvertError(
+                    f"Ray could not convert {_describe(task)}: {type(error).__name__}"
+                ) from None
+        return results
+
+    def close(self) -> None:
+        for reference in self._pending:
+            with contextlib.suppress(Exception):
+                self._ray.cancel(reference, force=True)
+        self._pending.clear()
+
+
+def _remove_temporaries(folder: Path) -> None:
+    from vorlin_chess.selfplay import _TEMPORARY_SUFFIX
+
+    for stale in folder.glob(f".*{_TEMPORARY_SUFFIX}"):
+        with contextlib.suppress(OSError):
+            stale.unlink()
+
+
+def _execute(
+    todo: list[_Input],
+    present: int,
+    folder: Path,
+    manifest: dict[str, Any],
+    block_bytes: int,
+    settings: dict[str, int],
+    backend: _Backend,
+    stopping: Callable[[], int | None],
+    progress: bool,
+    start: float,
+) -> Summary:
+    """Read the files in turn and hand their blocks to the backend; record each file in
+    the manifest once all its blocks are converted. On an error or a stop the backend's
+    tasks end, and no temporary file stays."""
     from vorlin_chess.selfplay import _Progress
 
-    summary = Summary()
-    bar = _Progress(total, progress, unit="B")
+    summary = Summary(present=present)
+    known = not any(item.compressed for item in todo)
+    bar = _Progress(sum(item.size for item in todo) if known else 0, progress, unit="B")
+    work = _work(todo, folder, block_bytes, settings)
+    records: dict[str, Any] = manifest["inputs"]
+    left: Counter[str] = Counter()  # tasks of each file not yet back
+    shards: Counter[str] = Counter()
+    read: dict[str, _Input] = {}  # the files read to the end
+    exhausted = False
+
+    def finish(item: _Input) -> None:
+        records[item.name] = item.record(shards[item.name])
+        _write_manifest(folder, manifest)
+
     try:
-        for part in results:
-            summary.add(part)
-            bar.update(part.bytes, summary.positions)
+        while stopping() is None:
+            while not exhausted and backend.has_room() and stopping() is None:
+                step = next(work, None)
+                if step is None:
+                    exhausted = True
+                elif isinstance(step, _Input):
+                    read[step.name] = step
+                    if not left[step.name]:
+                        finish(step)
+                else:
+                    backend.submit(step)
+                    left[step.name] += 1
+            if exhausted and not +left:
+                break
+            for task, part in backend.wait(0.2):
+                summary.add(part)
+                bar.update(part.bytes, summary.positions)
+                left[task.name] -= 1
+                shards[task.name] += part.shards
+                if task.name in read and not left[task.name]:
+                    finish(read[task.name])
+    except _Stopped:
+        pass  # the signal's number is already there
     finally:
+        work.close()
+        backend.close()
         bar.close()
-    summary.seconds = time.perf_counter() - start
+        _remove_temporaries(folder)
+        summary.seconds = time.perf_counter() - start
+    signal_number = stopping()
+    if signal_number is not None:
+        raise ConvertInterrupted(signal_number, summary)
     return summary
 
 
@@ -670,6 +1083,7 @@ def convert(
     min_plies: int = 1,
     positions_per_shard: int = 100_000,
     block_bytes: int = 1 << 20,
+    overwrite: bool = False,
     progress: bool = True,
 ) -> Summary:
     """Convert PGN files into shards in the folder ``out`` with ``workers`` processes
@@ -678,32 +1092,48 @@ def convert(
     every worker busy; at most two blocks per worker wait at a time. Games with an
     error, without a result (``*``), with fewer than ``min_plies`` moves, or with a
     player rated below ``min_rating`` (or unrated, when ``min_rating`` is set) are
-    skipped and counted."""
+    skipped and counted.
+
+    The folder's manifest ``pgn.json`` records the settings and the files converted: a
+    rerun with the same settings skips the files converted (unchanged since), a folder
+    of other settings is refused, and ``overwrite`` starts over. Raises ValueError for a
+    bad setting, a missing file or one given twice, :class:`ConvertError` when the
+    folder cannot be used or written or a file cannot be read, and
+    :class:`ConvertInterrupted` after SIGINT or SIGTERM, once the workers have ended."""
     start = time.perf_counter()
     if workers < 1:
         raise ValueError("workers must be at least 1")
-    total = _checked(paths, out, block_bytes, positions_per_shard)
+    inputs = _checked(paths, block_bytes, positions_per_shard)
+    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes)
     settings = dict(
         min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
     )
-    tasks = _tasks(paths, out, block_bytes, settings)
-    if workers == 1:
-        return _collect(map(convert_task, tasks), total, progress, start)
-    import multiprocessing
+    from vorlin_chess.selfplay import _Stopper
 
-    context = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
+    folder = Path(out)
+    with _Stopper() as stopper:
+        todo, manifest = _claim(folder, identity, inputs, overwrite)
 
-        def results() -> Iterator[Summary]:
-            pending: set[Future[Summary]] = set()
-            for task in tasks:
-                pending.add(pool.submit(convert_task, task))
-                if len(pending) >= 2 * workers:
-                    done, pending = wait(pending, return_when=FIRST_COMPLETED)
-                    yield from (future.result() for future in done)
-            yield from (future.result() for future in as_completed(pending))
+        def stopping() -> int | None:
+            return stopper.signal_number
 
-        return _collect(results(), total, progress, start)
+        backend: _Backend
+        if workers == 1 or not todo:
+            backend = _InProcess(lambda: stopper.signal_number is not None)
+        else:
+            backend = _Processes(workers)
+        return _execute(
+            todo,
+            len(inputs) - len(todo),
+            folder,
+            manifest,
+            block_bytes,
+            settings,
+            backend,
+            stopping,
+            progress,
+            start,
+        )
 
 
 def convert_on_ray(
@@ -716,35 +1146,44 @@ def convert_on_ray(
     min_plies: int = 1,
     positions_per_shard: int = 100_000,
     block_bytes: int = 1 << 20,
+    overwrite: bool = False,
     progress: bool = True,
 ) -> Summary:
-    """:func:`convert` on a Ray cluster, one task per block. The workers write the
-    shards, so ``out`` must be a folder every node can write (a shared file system);
-    the cluster is found or started as :func:`vorlin_chess.selfplay.run_on_ray` does."""
+    """:func:`convert` on a Ray cluster, one task per block, with the same manifest. The
+    workers write the shards, so ``out`` must be a folder every node can write (a shared
+    file system); the cluster is found or started as
+    :func:`vorlin_chess.selfplay.run_on_ray` does."""
     ray: Any = importlib.import_module("ray")
-    total = _checked(paths, out, block_bytes, positions_per_shard)
+    inputs = _checked(paths, block_bytes, positions_per_shard)
+    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes)
     settings = dict(
         min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
     )
-    from vorlin_chess.selfplay import _ray_cluster
+    from vorlin_chess.selfplay import _ray_cluster, _Stopper
 
-    with _ray_cluster(ray, address, num_cpus):
-        start = time.perf_counter()
-        remote = ray.remote(convert_task)
-        limit = 2 * int(ray.cluster_resources().get("CPU", 1))
+    folder = Path(out)
+    with _Stopper() as stopper:
+        todo, manifest = _claim(folder, identity, inputs, overwrite)
+        with _ray_cluster(ray, address, num_cpus):
+            stopper.install()  # again, after ray.init's handlers
+            start = time.perf_counter()
+            cpus = max(1, int(ray.cluster_resources().get("CPU", 1)))
 
-        def results() -> Iterator[Summary]:
-            pending: list[Any] = []
-            for task in _tasks(paths, out, block_bytes, settings):
-                pending.append(remote.remote(task))
-                if len(pending) >= limit:
-                    done, pending = ray.wait(pending, num_returns=1)
-                    yield ray.get(done[0])
-            while pending:
-                done, pending = ray.wait(pending, num_returns=1)
-                yield ray.get(done[0])
+            def stopping() -> int | None:
+                return stopper.signal_number
 
-        return _collect(results(), total, progress, start)
+            return _execute(
+                todo,
+                len(inputs) - len(todo),
+                folder,
+                manifest,
+                block_bytes,
+                settings,
+                _RayTasks(ray, cpus),
+                stopping,
+                progress,
+                start,
+            )
 
 
 def load_shard(path: str | os.PathLike[str]) -> dict[str, npt.NDArray[Any]]:
@@ -757,10 +1196,17 @@ def load_shard(path: str | os.PathLike[str]) -> dict[str, npt.NDArray[Any]]:
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(
         prog="vorlin-pgn",
-        description="Convert PGN files (plain, .gz, .bz2, .zst) into NumPy training shards.",
+        description="Convert PGN files (plain, .gz, .bz2, .zst) into NumPy training shards. "
+        "A rerun into the same folder with the same settings converts only the files "
+        "not yet converted.",
     )
     parser.add_argument("files", nargs="+", help="PGN files")
     parser.add_argument("--out", default="shards", help="folder for the shards (default shards)")
+    parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="remove the shards of an earlier conversion in the folder and start over",
+    )
     parser.add_argument(
         "--min-rating",
         type=int,
@@ -788,6 +1234,7 @@ def main(argv: list[str] | None = None) -> None:
         min_rating=args.min_rating,
         min_plies=args.min_plies,
         positions_per_shard=args.positions_per_shard,
+        overwrite=args.overwrite,
         progress=not args.no_progress,
     )
     try:
@@ -800,9 +1247,21 @@ def main(argv: list[str] | None = None) -> None:
         else:
             workers = args.workers or os.cpu_count() or 1
             summary = convert(args.files, args.out, workers=workers, **common)
-    except (ValueError, ImportError, OSError) as error:
+        print(summary.text())
+    except (ValueError, ImportError) as error:  # a bad setting or file, before any work
         parser.error(str(error))
-    print(summary.text())
+    except (ConvertError, OSError) as error:
+        sys.exit(f"{parser.prog}: {error}")
+    except ConvertInterrupted as stop:
+        print(stop.summary.text())
+        print(
+            f"{parser.prog}: stopped by {stop}; the files converted are kept, and the same "
+            "command converts the rest",
+            file=sys.stderr,
+        )
+        sys.exit(128 + stop.signal_number)
+    except KeyboardInterrupt:  # before the conversion took the signal, or after it ended
+        sys.exit(128 + signal.SIGINT)
 
 
 if __name__ == "__main__":

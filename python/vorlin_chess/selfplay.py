@@ -735,6 +735,10 @@ def shard_metadata(path: str | os.PathLike[str]) -> dict[str, Any]:
     """The metadata of a shard: format and library version, encoding and move layout,
     seed, policy, the command that writes it, its games and the names of the endings."""
     with np.load(path) as data:
+        if "meta" not in data.files:
+            raise ValueError(
+                f"{path} holds no metadata: not a shard of self-play or of the PGN converter"
+            )
         meta: dict[str, Any] = json.loads(str(data["meta"]))
     return meta
 
@@ -778,15 +782,32 @@ def _shard_is_whole(path: Path, shard: int, identity: dict[str, Any]) -> bool:
 def _prepare_folder(folder: Path, config: _Config, overwrite: bool) -> list[int]:
     """Check the folder before any game is played and write its manifest; the shards
     still to play."""
+    identity = config.identity()
+    _claim_folder(folder, identity, _MANIFEST, "shard-*.npz", overwrite)
+    missing = []
+    for shard in range(config.shards):
+        path = folder / _shard_name(shard)
+        if not (path.exists() and _shard_is_whole(path, shard, identity)):
+            missing.append(shard)
+    return missing
+
+
+def _claim_folder(
+    folder: Path, identity: dict[str, Any], manifest_name: str, shards_glob: str, overwrite: bool
+) -> dict[str, Any]:
+    """Create the folder, refuse it when its manifest names another identity (or it holds
+    shards without one), remove what ``overwrite`` or a killed run left, and write the
+    manifest; the manifest written. Keys of an earlier manifest outside the identity are
+    kept (the PGN converter records its finished inputs there)."""
     if folder.exists() and not folder.is_dir():
         raise SelfPlayError(f"{folder} is a file, not a folder")
     try:
         folder.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise SelfPlayError(f"cannot create {folder}: {error.strerror or error}") from None
-    identity = config.identity()
-    manifest = folder / _MANIFEST
-    shards = sorted(folder.glob("shard-*.npz"))
+    manifest = folder / manifest_name
+    shards = sorted(folder.glob(shards_glob))
+    theirs: dict[str, Any] = {}
     if overwrite:
         for path in [*shards, manifest]:
             with contextlib.suppress(FileNotFoundError):
@@ -810,20 +831,17 @@ def _prepare_folder(folder: Path, config: _Config, overwrite: bool) -> list[int]
             )
     elif shards:
         raise SelfPlayError(
-            f"{folder} holds shards but no {_MANIFEST}: choose another folder, or pass --overwrite"
+            f"{folder} holds shards but no {manifest_name}: choose another folder, or pass "
+            "--overwrite"
         )
     for stale in folder.glob(f".*{_TEMPORARY_SUFFIX}"):
         with contextlib.suppress(OSError):
             stale.unlink()
     # Writing the manifest is the check that the folder takes files.
-    text = json.dumps(identity, indent=2, sort_keys=True) + "\n"
-    _write_atomically(folder, _MANIFEST, lambda file: file.write(text.encode()))
-    missing = []
-    for shard in range(config.shards):
-        path = folder / _shard_name(shard)
-        if not (path.exists() and _shard_is_whole(path, shard, identity)):
-            missing.append(shard)
-    return missing
+    written = {**theirs, **identity}
+    text = json.dumps(written, indent=2, sort_keys=True) + "\n"
+    _write_atomically(folder, manifest_name, lambda file: file.write(text.encode()))
+    return written
 
 
 # ---------------------------------------------------------------------------------------
@@ -1138,6 +1156,28 @@ class _Worker:
     heard_from: bool = False
 
 
+@contextlib.contextmanager
+def _starting_workers() -> Iterator[None]:
+    """The conditions for starting worker processes (in the main thread), for the
+    ``with`` block."""
+    # Started with SIGINT ignored, which survives exec, so that a Ctrl-C reaching the
+    # whole process group while the worker starts up ends nothing. Blocked meanwhile
+    # here, a SIGINT waits for this process's own handler instead of being lost.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # One thread of BLAS per worker unless the caller says otherwise: the workers
+    # already fill the cores, and OpenBLAS spins a thread per core at import.
+    unset = [name for name in _THREAD_VARIABLES if name not in os.environ]
+    os.environ.update(dict.fromkeys(unset, "1"))
+    try:
+        yield
+    finally:
+        for name in unset:
+            del os.environ[name]
+        signal.signal(signal.SIGINT, handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
 class _LocalPool:
     """Worker processes started afresh (spawn), each handed tasks over its own pipe, so
     that the death of one is seen at once, with the tasks it held."""
@@ -1161,22 +1201,8 @@ class _LocalPool:
         process = self._context.Process(
             target=_worker_main, daemon=True, args=(theirs, os.getpid(), self._config)
         )
-        # Started with SIGINT ignored, which survives exec, so that a Ctrl-C reaching the
-        # whole process group while the worker starts up ends nothing. Blocked meanwhile
-        # here, a SIGINT waits for this process's own handler instead of being lost.
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        # One thread of BLAS per worker unless the caller says otherwise: the workers
-        # already fill the cores, and OpenBLAS spins a thread per core at import.
-        unset = [name for name in _THREAD_VARIABLES if name not in os.environ]
-        os.environ.update(dict.fromkeys(unset, "1"))
-        try:
+        with _starting_workers():
             process.start()
-        finally:
-            for name in unset:
-                del os.environ[name]
-            signal.signal(signal.SIGINT, handler)
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         theirs.close()
         self._workers.append(_Worker(process, ours))
 

@@ -40,7 +40,6 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import enum
-import functools
 import json
 import mmap
 import os
@@ -354,7 +353,6 @@ def decode_observations(
     return out
 
 
-@functools.cache
 def _runs(planes: tuple[int, ...]) -> tuple[tuple[int, int, int], ...]:
     """``planes`` as runs of neighbours: (first plane, its place in ``planes``, length)."""
     runs: list[tuple[int, int, int]] = []

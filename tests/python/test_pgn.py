@@ -3,12 +3,18 @@ trip through python-chess, the sources it reads from, a 100 MB comment, and the
 converter. The reader's own faults and hostile input are in test_pgn_reader.py."""
 
 import bz2
+import errno
 import gzip
 import io
 import os
 import random
+import re
+import resource
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import chess
 import chess.pgn
@@ -432,3 +438,343 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, corpus_text, monkeypa
         np.concatenate(moves),
         pgn.load_shard(tmp_path / "local" / shards_of(tmp_path / "local")[0])["move"],
     )
+
+
+# The converter's folder: shard names, the manifest, errors and signals.
+
+
+def converted(folder):
+    """Each shard's source and game numbers, by file name."""
+    found = {}
+    for name in shards_of(folder):
+        shard = pgn.load_shard(folder / name)
+        found[name] = (str(shard["source"]), list(shard["game_number"]))
+    return found
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ("a/games.pgn", "b/games.pgn"),
+        ("games.2023.pgn", "games.2024.pgn"),
+        ("games.pgn", "games.pgn.gz"),
+        ("games.pgn", "games.PGN"),
+    ],
+)
+def test_inputs_of_one_name_write_shards_of_their_own(tmp_path, first, second):
+    texts = {first: pgn_corpus.corpus(12, seed=3), second: pgn_corpus.corpus(20, seed=4)}
+    paths = []
+    for name, text in texts.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = text.encode("utf-8")
+        path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        paths.append(path)
+    summary = pgn.convert(paths, tmp_path / "out", progress=False)
+    found = converted(tmp_path / "out")
+    assert len(found) == summary.shards == 2
+    # Each file's games are in a shard of its own, as when it is converted alone.
+    for index, (path, text) in enumerate(zip(paths, texts.values())):
+        pgn.convert([path], tmp_path / f"alone{index}", progress=False)
+        [(name, held)] = converted(tmp_path / f"alone{index}").items()
+        assert found[name] == held
+        kept = [g for g in read_text(text) if not g.errors and g.result in pgn.RESULTS]
+        assert held == (path.name, [g.number for g in kept if g.moves])
+    assert summary.positions == sum(
+        pgn.load_shard(tmp_path / "out" / name)["move"].size for name in found
+    )
+
+
+@pytest.mark.parametrize("spelling", ["the same path", "relative", "symbolic link", "hard link"])
+def test_a_file_given_twice_is_refused_before_any_work(tmp_path, monkeypatch, spelling):
+    path = tmp_path / "games.pgn"
+    path.write_text(pgn_corpus.corpus(4, seed=1))
+    other = {
+        "the same path": path,
+        "relative": "./games.pgn",
+        "symbolic link": tmp_path / "link.pgn",
+        "hard link": tmp_path / "hard.pgn",
+    }[spelling]
+    if spelling == "symbolic link":
+        other.symlink_to(path)
+    elif spelling == "hard link":
+        other.hardlink_to(path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="are one file: give it once"):
+        pgn.convert([path, other], tmp_path / "out", progress=False)
+    assert not (tmp_path / "out").exists()
+
+
+SETTINGS = dict(positions_per_shard=400, progress=False)
+
+
+@pytest.fixture
+def two_files(tmp_path):
+    paths = []
+    for name, seed in (("a.pgn", 5), ("b.pgn.gz", 6)):
+        data = pgn_corpus.corpus(30, seed=seed).encode("utf-8")
+        path = tmp_path / name
+        path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        paths.append(path)
+    return paths
+
+
+def folder_bytes(folder):
+    return {name: (folder / name).read_bytes() for name in os.listdir(folder)}
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(min_rating=1200), "min_rating 0 there, 1200 here"),
+        (dict(min_plies=20), "min_plies 1 there, 20 here"),
+        (dict(positions_per_shard=300), "positions_per_shard 400 there, 300 here"),
+        (dict(block_bytes=5000), f"block_bytes {1 << 20} there, 5000 here"),
+    ],
+)
+def test_a_rerun_with_other_settings_is_refused_until_overwrite(
+    tmp_path, two_files, change, message
+):
+    out = tmp_path / "out"
+    pgn.convert(two_files, out, **SETTINGS)
+    before = folder_bytes(out)
+    other = {**SETTINGS, **change}
+    with pytest.raises(
+        pgn.ConvertError, match=f"holds shards of another run .*{message}.*--overwrite"
+    ):
+        pgn.convert(two_files, out, **other)
+    assert folder_bytes(out) == before
+    summary = pgn.convert(two_files, out, overwrite=True, **other)
+    fresh = pgn.convert(two_files, tmp_path / "fresh", **other)
+    # Only the shards of the new settings are left, as a conversion into a new folder gives.
+    assert summary.shards == fresh.shards and summary.present == 0
+    assert folder_bytes(out) == folder_bytes(tmp_path / "fresh")
+
+
+def test_the_command_refuses_other_settings_in_one_line_until_overwrite(
+    tmp_path, two_files, capsys
+):
+    out = tmp_path / "out"
+    flags = [*map(str, two_files), "--out", str(out), "--no-progress"]
+    pgn.main(flags)
+    with pytest.raises(SystemExit) as refused:
+        pgn.main([*flags, "--min-plies", "9"])
+    assert refused.value.code == (
+        f"vorlin-pgn: {out} holds shards of another run (min_plies 1 there, 9 here): "
+        "choose another folder, or pass --overwrite"
+    )
+    pgn.main([*flags, "--min-plies", "9", "--overwrite"])
+    assert "games read" in capsys.readouterr().out
+    pgn.convert(two_files, tmp_path / "fresh", min_plies=9, progress=False)
+    assert folder_bytes(out) == folder_bytes(tmp_path / "fresh")
+
+
+def test_a_rerun_with_the_same_settings_converts_only_what_is_missing(tmp_path, two_files):
+    a, b = two_files
+    out = tmp_path / "out"
+    first = pgn.convert([a], out, **SETTINGS)
+    assert first.shards > 1
+    kept = folder_bytes(out)
+    both = pgn.convert([a, b], out, workers=2, **SETTINGS)
+    alone_b = pgn.convert([b], tmp_path / "b", **SETTINGS)
+    assert (both.present, both.games, both.positions) == (1, alone_b.games, alone_b.positions)
+    assert "1 file converted before, skipped" in both.text()
+    now = folder_bytes(out)
+    assert all(now[name] == data for name, data in kept.items() if name != "pgn.json")
+    pgn.convert([a, b], tmp_path / "all", **SETTINGS)
+    assert now == folder_bytes(tmp_path / "all")
+    again = pgn.convert([a, b], out, **SETTINGS)
+    assert (again.present, again.games, again.shards) == (2, 0, 0)
+    # A shard lost is converted again with the rest of its file.
+    (out / shards_of(out)[-1]).unlink()
+    redone = pgn.convert([a, b], out, **SETTINGS)
+    assert (redone.present, redone.games) == (1, alone_b.games)
+    assert folder_bytes(out) == folder_bytes(tmp_path / "all")
+    # So is a file changed since, and none of its old shards stays.
+    a.write_text(pgn_corpus.corpus(3, seed=9))
+    changed = pgn.convert([a, b], out, **SETTINGS)
+    assert (changed.present, changed.games) == (1, 3)
+    pgn.convert([a, b], tmp_path / "changed", **SETTINGS)
+    assert folder_bytes(out) == folder_bytes(tmp_path / "changed")
+
+
+def test_a_folder_of_shards_without_a_manifest_is_refused(tmp_path, two_files):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "games-00000-0000.npz").write_bytes(b"left by an older converter")
+    with pytest.raises(pgn.ConvertError, match="holds shards but no pgn.json"):
+        pgn.convert(two_files, out, **SETTINGS)
+
+
+def test_shard_metadata_tells_what_a_converter_shard_holds(tmp_path, two_files):
+    from vorlin_chess.selfplay import shard_metadata
+
+    a = two_files[0]
+    pgn.convert([a], tmp_path / "out", min_plies=2, **SETTINGS)
+    names = shards_of(tmp_path / "out")
+    assert len(names) > 1
+    for name in names:
+        meta = shard_metadata(tmp_path / "out" / name)
+        shard = pgn.load_shard(tmp_path / "out" / name)
+        assert name == f"{meta['name']}-{meta['part']:05d}-{meta['shard']:04d}.npz"
+        assert (meta["source"], meta["path"]) == ("a.pgn", os.path.realpath(a))
+        assert (meta["min_plies"], meta["min_rating"], meta["positions_per_shard"]) == (2, 0, 400)
+        assert meta["first_game"] == shard["game_number"][0]
+        assert meta["game_count"] == shard["game_number"].size
+        assert meta["encoding"] == "planes" and meta["move_layout"] == "vorlin"
+    other = tmp_path / "other.npz"
+    np.savez(other, planes=np.zeros(3))
+    with pytest.raises(ValueError, match="holds no metadata: not a shard of self-play or of"):
+        shard_metadata(other)
+
+
+def temporaries(folder):
+    return [name for name in os.listdir(folder) if name.endswith((".tmp", ".part"))]
+
+
+def full_disk():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (20_000, 20_000))
+
+
+@pytest.mark.parametrize("case", ["a write fails in this process", "a full disk, two workers"])
+def test_a_write_error_leaves_no_temporary_file_and_names_the_file(
+    tmp_path, monkeypatch, capsys, case
+):
+    path = tmp_path / "games.pgn"
+    path.write_text(pgn_corpus.corpus(60, seed=19) * 4)
+    out = tmp_path / "out"
+    flags = [str(path), "--out", str(out), "--positions-per-shard", "2000", "--no-progress"]
+    if case == "a write fails in this process":
+        real_write = np.lib.format.write_array
+
+        def failing_write(file, array, *args, **kwargs):
+            real_write(file, array, *args, **kwargs)  # a partial file, then the error
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+        monkeypatch.setattr(np.lib.format, "write_array", failing_write)
+        with pytest.raises(SystemExit) as failed:
+            pgn.main(flags)
+        status, stderr = 1, failed.value.code
+        assert capsys.readouterr().err == ""  # no usage text
+        reason = "No space left on device"
+    else:
+        child = subprocess.run(
+            [sys.executable, "-m", "vorlin_chess.pgn", *flags, "--workers", "2"],
+            capture_output=True,
+            text=True,
+            preexec_fn=full_disk,
+            timeout=120,
+        )
+        status, stderr = child.returncode, child.stderr.rstrip("\n")
+        assert child.stdout == ""
+        reason = "File too large"
+    assert status == 1
+    # One line, naming the shard that could not be written.
+    shard = r"games-[0-9a-f]{8}-\d{5}-\d{4}\.npz"
+    pattern = f"vorlin-pgn: cannot write {re.escape(str(out))}/{shard}: {reason}"
+    assert re.fullmatch(pattern, stderr), stderr
+    assert temporaries(out) == []
+
+
+# Signals: run in a child of its own session, so that they reach nothing else.
+
+BIG_COPIES = 800  # about 29 MB of text: seconds of work for two workers
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    """A file of many blocks and the shards of its uninterrupted conversion."""
+    folder = tmp_path_factory.mktemp("big")
+    path = folder / "big.pgn"
+    path.write_text(pgn_corpus.corpus(60, seed=19) * BIG_COPIES)
+    pgn.convert([path], folder / "reference", workers=4, progress=False)
+    return path, folder_bytes(folder / "reference")
+
+
+def descendants(pid):
+    """The processes started by ``pid``, and theirs (Linux)."""
+    found, queue = [], [pid]
+    while queue:
+        parent = queue.pop()
+        try:
+            children = Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
+        except OSError:
+            continue
+        found += map(int, children)
+        queue += map(int, children)
+    return found
+
+
+def alive(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
+
+
+def is_worker(pid):
+    try:
+        return b"multiprocessing.spawn" in Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize(
+    "how, workers",
+    [("SIGTERM", 2), ("SIGKILL", 2), ("SIGINT to the group", 2), ("SIGINT", 1)],
+)
+def test_a_signal_to_the_command_ends_its_workers(tmp_path, big_file, how, workers):
+    path, reference = big_file
+    out = tmp_path / "out"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vorlin_chess.pgn", str(path), "--out", str(out)]
+        + ["--workers", str(workers), "--no-progress"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    family = []
+    expected = workers if workers > 1 else 0
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and (
+            len(family) < expected or not (out / "pgn.json").exists()
+        ):
+            family = [pid for pid in descendants(child.pid) if is_worker(pid)]
+            time.sleep(0.01)
+        assert len(family) == expected
+        time.sleep(0.3 if workers == 1 else 0.6)  # at work
+        family = descendants(child.pid)
+        if how == "SIGINT to the group":
+            os.killpg(child.pid, signal.SIGINT)
+        else:
+            os.kill(child.pid, getattr(signal, how))
+        stdout, stderr = child.communicate(timeout=60)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(map(alive, family)):
+            time.sleep(0.05)
+        assert [pid for pid in family if alive(pid)] == []
+    finally:
+        for pid in family:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    if how == "SIGKILL":
+        assert child.returncode == -signal.SIGKILL
+    else:
+        name = how.split()[0]
+        assert child.returncode == 128 + getattr(signal, name), stderr
+        assert "Traceback" not in stderr, stderr
+        assert "games read" in stdout
+        assert stderr.endswith(
+            f"vorlin-pgn: stopped by {name}; the files converted are "
+            "kept, and the same command converts the rest\n"
+        ), stderr
+        assert temporaries(out) == []
+    # The same command converts what is missing, to the same shards.
+    pgn.convert([path], out, progress=False)
+    assert folder_bytes(out) == reference
