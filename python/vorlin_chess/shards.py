@@ -81,7 +81,6 @@ FORMAT_VERSION = 3
 
 Arrays: TypeAlias = dict[str, npt.NDArray[Any]]
 Rows: TypeAlias = slice | npt.ArrayLike | None
-Targets: TypeAlias = Literal["none", "sparse", "dense"]
 
 TEMPORARY_SUFFIX = ".part"
 _ZIP_TIME = (1980, 1, 1, 0, 0, 0)  # fixed, so that the same arrays give the same bytes
@@ -460,7 +459,7 @@ def write_shard(
         if any(name in given for name in _ENCODED_MEMBERS):
             raise ValueError(f"give {layout.name} or {', '.join(_ENCODED_MEMBERS)}, not both")
         given.update(encode_observations(encoding, given.pop(layout.name)))
-    targets: Targets = "none"
+    targets: Literal["none", "sparse", "dense"] = "none"
     if "target" in given:
         if any(name in given for name in _TARGET_MEMBERS):
             raise ValueError("give target or target_count, target_index, target_prob, not both")
@@ -648,7 +647,7 @@ class ShardReader:
                     raise ShardError(f"{path}: {name} cannot be read: {error}") from None
         self.encoding: str = self.meta["encoding"]
         self.move_layout: str = self.meta["move_layout"]
-        self.targets: Targets = self.meta["targets"]
+        self.targets: Literal["none", "sparse", "dense"] = self.meta["targets"]
         self._layout = LAYOUTS[self.encoding]
         missing = [
             n for n, m in SCHEMA.items() if m.required and n != "meta" and n not in self.arrays
