@@ -41,6 +41,8 @@ constexpr double MAXVISIT_INIT = 50.0;
 constexpr double RESCALE_EPSILON = 1e-8;
 // Most legal moves of any position is 218; the Gumbel visit tables go no further.
 constexpr int MOST_CONSIDERED = 256;
+// How many finished simulations a tree needs for each one it has in flight at once.
+constexpr std::size_t VISITS_PER_LEAF_IN_FLIGHT = 8;
 
 }  // namespace
 
@@ -127,21 +129,25 @@ std::size_t TreeSearch::collect(const SearchBatch& batch) {
         return !tree.nodes.empty() && tree.nodes[0].state != NodeState::PENDING &&
                tree.finished == request_.simulations;
     };
-    std::size_t active = 0;
-    for (const Tree& tree : trees_) active += !finished(tree);
-    if (active == 0) return 0;
-    // An even share of the batch per game, so that one tree's virtual losses do not
-    // crowd out the others.
-    const std::size_t quota = std::max<std::size_t>(1, batch_size / active);
-    std::size_t last = next_tree_;
-    for (std::size_t k = 0; k < n && pending_.size() < batch_size; ++k) {
-        const std::size_t i = (next_tree_ + k) % n;
-        if (finished(trees_[i])) continue;
-        gather(std::uint32_t(i), std::min(quota, batch_size - pending_.size()), batch);
-        last = i;
+    // A pass may end every simulation it starts in the tree (at game ends), so passes
+    // repeat until a leaf waits for the network or every search is done.
+    for (;;) {
+        std::size_t active = 0;
+        for (const Tree& tree : trees_) active += !finished(tree);
+        if (active == 0) return 0;
+        // An even share of the batch per game, so that one tree's virtual losses do not
+        // crowd out the others.
+        const std::size_t share = std::max<std::size_t>(1, batch_size / active);
+        std::size_t last = next_tree_;
+        for (std::size_t k = 0; k < n && pending_.size() < batch_size; ++k) {
+            const std::size_t i = (next_tree_ + k) % n;
+            if (finished(trees_[i])) continue;
+            gather(std::uint32_t(i), std::min(share, batch_size - pending_.size()), batch);
+            last = i;
+        }
+        next_tree_ = (last + 1) % n;
+        if (!pending_.empty()) return pending_.size();
     }
-    next_tree_ = (last + 1) % n;
-    return pending_.size();
 }
 
 void TreeSearch::gather(std::uint32_t tree_index, std::size_t quota, const SearchBatch& batch) {
@@ -152,12 +158,13 @@ void TreeSearch::gather(std::uint32_t tree_index, std::size_t quota, const Searc
         return;
     }
     if (tree.nodes[0].state == NodeState::PENDING) return;
-    std::size_t taken = 0;
-    while (taken < quota && tree.started < request_.simulations) {
-        const Descent d = descend(tree_index, batch);
-        if (d == Descent::COLLISION) break;
-        taken += d == Descent::PENDING;
-    }
+    // Virtual loss bends a small tree most: a tree starts at most one simulation per
+    // VISITS_PER_LEAF_IN_FLIGHT simulations it has finished, game ends included, which
+    // would otherwise soak up every simulation the in-flight losses steer to them.
+    quota = std::min(
+        quota, std::max<std::size_t>(1, std::size_t(tree.finished) / VISITS_PER_LEAF_IN_FLIGHT));
+    for (std::size_t taken = 0; taken < quota && tree.started < request_.simulations; ++taken)
+        if (descend(tree_index, batch) == Descent::COLLISION) break;
 }
 
 TreeSearch::Descent TreeSearch::descend(std::uint32_t tree_index, const SearchBatch& batch) {
