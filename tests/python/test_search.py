@@ -4,6 +4,7 @@ against mctx itself; forced mates, exact draws in the tree, seeds, batching, thr
 and every kind of broken evaluator."""
 
 import math
+import os
 import threading
 
 import pytest
@@ -283,6 +284,9 @@ def test_gumbel_improved_policy_equals_a_hand_computation():
     assert result.moves[0] == moves[visited[np.argmax((logits + sigma)[visited])]]
 
 
+@pytest.mark.skipif(
+    "LD_PRELOAD" in os.environ, reason="JAX does not run under the sanitizers or memcheck"
+)
 def test_gumbel_search_equals_mctx_on_the_same_evaluator():
     mctx = pytest.importorskip("mctx")
     jax = pytest.importorskip("jax")
