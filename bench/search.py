@@ -9,7 +9,8 @@ a first version would be: push and pop along the path, each leaf's planes and le
 mask encoded with NumPy one at a time and evaluated alone. Ours runs one game with one
 leaf per call (batch_size=1), and many games with their leaves in shared batches. With
 mctx and pgx installed, mctx's gumbel_muzero_policy over pgx's chess on the CPU (jit-
-compiled, the same instant network) is a peer of our Gumbel search at the same batch.
+compiled, the same instant network) is a peer of our Gumbel search at the same batch
+(16 games, at most 100 simulations and a third of the rounds: it is slow).
 
 Ratios are peer time per simulation / ours, in turns round after round; the process
 pins itself to one core (the highest it may use, or --core).
@@ -337,7 +338,9 @@ def main():
     rows = [
         bench_puct(fens, sims, args.rounds, games=1, batch_size=1),
         bench_puct(fens, sims, args.rounds, games=64, batch_size=256),
-        bench_gumbel_mctx(fens, sims, args.rounds, games=64),
+        # mctx on the CPU runs a few hundred simulations a second: a smaller search, fewer
+        # rounds.
+        bench_gumbel_mctx(fens, min(sims, 100), max(3, args.rounds // 3), games=16),
     ]
     print()
     print(format_table(rows))
