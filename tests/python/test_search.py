@@ -225,6 +225,34 @@ def test_one_game_gives_arrays_of_one_row_and_leaves_the_game_as_it_was():
     assert game.fen() == fen and game.moves == moves
 
 
+def test_no_games_give_empty_results():
+    result = MCTS(uniform).search([], 10)
+    assert result.moves == [] and result.visits.shape == (0, 4672) and result.value.shape == (0,)
+
+
+@pytest.mark.parametrize("encoding, layout", [("alphazero", "leela"), ("chess_v6", "alphazero")])
+def test_the_evaluator_sees_each_leaf_as_observations_and_the_policy_masks_show_it(
+    encoding, layout
+):
+    game = knight_shuffle(5)
+    seen = []
+
+    def record(obs, masks):
+        seen.append((obs.copy(), masks.copy()))
+        return uniform(obs, masks)
+
+    result = MCTS(record, encoding=encoding, layout=layout, batch_size=1).search(game, 1)
+    child = game.copy()
+    child.push(result.moves[0])
+    index_of = alphazero_index if layout == "alphazero" else leela_index
+    for (obs, masks), position in zip(seen, (game, child)):
+        np.testing.assert_array_equal(obs, observations([position], encoding))
+        expected = np.zeros((1, SIZES[layout]), bool)
+        expected[0, [index_of(position.board(), m) for m in position.legal_moves()]] = True
+        np.testing.assert_array_equal(masks, expected)
+    assert len(seen) == 2
+
+
 @pytest.mark.parametrize("gumbel", [False, True])
 def test_the_same_seed_gives_the_same_search_and_another_seed_other_noise(gumbel):
     games = [Game(), Game(MIDDLEGAME)]
