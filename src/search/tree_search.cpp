@@ -158,9 +158,10 @@ void TreeSearch::gather(std::uint32_t tree_index, std::size_t quota, const Searc
         return;
     }
     if (tree.nodes[0].state == NodeState::PENDING) return;
-    // Virtual loss bends a small tree most: a tree starts at most one simulation per
-    // VISITS_PER_LEAF_IN_FLIGHT simulations it has finished, game ends included, which
-    // would otherwise soak up every simulation the in-flight losses steer to them.
+    // Virtual loss bends a small tree most, so a pass starts at most one simulation per
+    // VISITS_PER_LEAF_IN_FLIGHT the tree has finished. Simulations that end at a game end
+    // count too: they need no network, and a drawn ending that the in-flight losses make
+    // look best would otherwise take every simulation left.
     quota = std::min(
         quota, std::max<std::size_t>(1, std::size_t(tree.finished) / VISITS_PER_LEAF_IN_FLIGHT));
     for (std::size_t taken = 0; taken < quota && tree.started < request_.simulations; ++taken)
