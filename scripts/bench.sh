@@ -7,7 +7,8 @@
 # percentile of the per-round ratios and the best-of ratios, with machine, load and
 # date. Nothing here fails on a slow result. Options go to bench/run.py (see --help).
 # Then the reinforcement-learning environments against PettingZoo's chess_v6, OpenSpiel
-# and pgx (bench/rl.py, pinned the same way; the bench extra installs the peers).
+# and pgx (bench/rl.py, pinned the same way; the bench extra installs the peers), and the
+# tree search against a plain PUCT on python-chess and mctx over pgx (bench/search.py).
 #
 #   STOCKFISH=path   another Stockfish to compare with (default: Debian's package)
 #   BASELINE=commit  the commit whose native perft ours is measured against (default
@@ -53,3 +54,4 @@ stockfish_args=()
 "$PY" bench/run.py --native build/bench/bench/native_perft "${stockfish_args[@]}" \
     "${baseline_args[@]}" --floor build/bench/bench "$@"
 "$PY" bench/rl.py
+"$PY" bench/search.py

@@ -6,7 +6,7 @@
 # blow-up fails the run.
 #
 #   FUZZ_SECONDS=N   seconds per target (default 20)
-#   FUZZ_TARGETS=".." targets to run (default "fen move_text play game pgn")
+#   FUZZ_TARGETS=".." targets to run (default "fen move_text play game pgn search")
 #   FUZZ_JOBS=N      targets run at once (default: the number of cores)
 #
 # Clang 16 comes from Debian: clang 14 cannot build the core, whose std::expected
@@ -15,7 +15,7 @@ EXTRA_APT_PACKAGES="clang-16 libclang-rt-16-dev cmake ninja-build ${EXTRA_APT_PA
 SETUP_PYTHON=0 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-FUZZ_TARGETS=${FUZZ_TARGETS:-fen move_text play game pgn}
+FUZZ_TARGETS=${FUZZ_TARGETS:-fen move_text play game pgn search}
 BUILD=build/fuzz
 
 echo "== building the fuzz targets"
@@ -42,6 +42,9 @@ add_perft_seeds() {
             printf '%s\n\000\003\000\013\001\007\005\002\000' "$fen" >"$corpus/perft_$n"
         elif [ "$target" = game ]; then
             printf '%s\nO-O\ne4\nNf3\n' "$fen" >"$corpus/perft_$n"
+        elif [ "$target" = search ]; then
+            # Settings (flags, batch, simulations, considered), then answer bytes.
+            printf '%s\n\%03o\007\050\010\200\220\140\177\201' "$fen" $((n % 128)) >"$corpus/perft_$n"
         else
             printf '%s' "$fen" >"$corpus/perft_$n"
         fi

@@ -56,3 +56,30 @@ class VectorEnv:
     def players_into(self, out: Any) -> None: ...
     def random_actions_into(self, uniforms: Any, out: Any) -> None: ...
     def game_info(self, index: int) -> tuple[str, list[int], str | None, int, bool]: ...
+
+# The tree search of vorlin_chess.search.
+@final
+class Search:
+    def __new__(
+        cls,
+        alphazero: bool,
+        leela: bool,
+        c_puct: float,
+        fpu_reduction: float,
+        dirichlet_alpha: float,
+        dirichlet_fraction: float,
+        batch_size: int,
+        claim_draw: bool,
+        seed: int,
+    ) -> Search: ...
+    def run(
+        self,
+        games: tuple[Game, ...],
+        simulations: int,
+        root_noise: bool,
+        gumbel: bool,
+        considered_actions: int,
+        observations: Any,
+        masks: Any,
+        evaluate: Callable[[int], tuple[Any, Any]],
+    ) -> tuple[list[str], bytearray, bytearray, bytearray]: ...

@@ -18,13 +18,14 @@ namespace {
 
 // One line per feature.
 // clang-format off
-constexpr std::array<bool (*)(PyObject*), 6> REGISTRATIONS = {
+constexpr std::array<bool (*)(PyObject*), 7> REGISTRATIONS = {
     register_outcome_functions,
     register_game_type,
     register_pgn_reader,
     register_vector_env_type,
     register_encoding_functions,
     register_observation_functions,
+    register_search_type,
 };
 // clang-format on
 

@@ -49,5 +49,6 @@ bool register_pgn_reader(PyObject* module);
 bool register_vector_env_type(PyObject* module);
 bool register_encoding_functions(PyObject* module);
 bool register_observation_functions(PyObject* module);
+bool register_search_type(PyObject* module);
 
 }  // namespace vorlin::py::native

@@ -20,6 +20,7 @@ MODULES = [
     "pgn",
     "planes",
     "policy",
+    "search",
     "selfplay",
     "shards",
 ]
@@ -95,6 +96,7 @@ from vorlin_chess.policy import POLICY_SIZE, alphazero_index, alphazero_mask, al
 from vorlin_chess.policy import index_to_move, leela_index, leela_mask, leela_move
 from vorlin_chess.policy import legal_mask, move_to_index
 from vorlin_chess.shards import ShardReader, decode_observations, write_shard
+from vorlin_chess.search import MCTS, SearchResult
 from vorlin_chess.selfplay import Batch, Summary, batched, load_shard, run, shard_metadata
 
 generate = MoveGenerator()
@@ -147,6 +149,10 @@ with ShardReader("s.npz") as reader:
         decode_observations("alphazero", stored["packed"], stored["flags"], stored["scalars"]),
         npt.NDArray[Any],
     )
+searched = MCTS(lambda x, m: (m.astype(np.float32), np.zeros(len(m)))).search(Game(), 8)
+assert_type(searched, SearchResult)
+assert_type(searched.moves, list[str])
+assert_type(searched.visits, npt.NDArray[np.int32])
 record = next(read_games("games.pgn.zst", headers_filter=lambda tags: "WhiteElo" in tags))
 assert_type(record, PgnGame)
 assert_type(record.errors, list[PgnError])
