@@ -123,3 +123,7 @@ class Network:
 
     def __call__(self, board, legal_moves, rng):
         return legal_moves[self.n % len(legal_moves)]
+
+    def batch_scores(self, batch):
+        """A batched method of the same object."""
+        return scored_by_index(batch, self.n + 2)

@@ -178,6 +178,7 @@ REBUILT_POLICIES = [
         "selfplay_policies:scored_by_index(modulus=3)",
     ),
     (lambda: selfplay_policies.Network(2, name="network-2"), "network-2"),
+    (lambda: batched(selfplay_policies.Network(1, name="network-1").batch_scores), "network-1"),
 ]
 
 
