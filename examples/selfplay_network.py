@@ -101,10 +101,12 @@ def network_policy_torch(batch: Batch) -> Any:
     """:func:`network_policy` with the PyTorch network."""
     import torch  # type: ignore[import-not-found, unused-ignore]
 
+    # The batch's arrays are read only, and torch.from_numpy warns on a read-only array:
+    # astype gives a writable copy of the observations, torch.tensor one of the masks.
     x = torch.from_numpy(batch.observations.reshape(len(batch), INPUTS).astype(np.float32))
     with torch.no_grad():
         logits = torch_network()(x)
-    logits[~torch.from_numpy(batch.legal_masks)] = -torch.inf
+    logits[~torch.tensor(batch.legal_masks)] = -torch.inf
     return torch.softmax(logits, dim=1).numpy()
 
 

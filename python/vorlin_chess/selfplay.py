@@ -33,24 +33,29 @@ import argparse
 import contextlib
 import ctypes
 import enum
+import functools
 import importlib
 import importlib.metadata
+import importlib.util
 import json
 import multiprocessing
 import multiprocessing.connection
 import os
 import pickle
 import random
+import re
 import signal
 import sys
 import threading
 import time
+import traceback
+import types
 import zipfile
 from collections import Counter, deque
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, Protocol, TypeAlias, cast
+from typing import Any, Literal, NoReturn, Protocol, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -109,6 +114,14 @@ class SelfPlayError(Exception):
     run, a shard whose worker died twice."""
 
 
+class _UnpicklablePolicy(ValueError):
+    """A policy that worker processes cannot be sent: an error in the arguments."""
+
+
+class _UsageError(ValueError):
+    """A command's argument that names nothing usable."""
+
+
 class RunInterrupted(KeyboardInterrupt):
     """SIGINT or SIGTERM stopped the run; ``summary`` tells what was written."""
 
@@ -130,6 +143,11 @@ class Batch:
     move layout (read only),
     ``games`` the games themselves (for search), ``numbers`` the game numbers and
     ``rngs`` each game's random generator.
+
+    The two arrays are read only because they are read again after the call (and not
+    copied for it): ``torch.from_numpy`` on them warns, once per process, that the
+    tensor would be writable. Take a copy (``torch.tensor(batch.legal_masks)``), or a
+    converted array (``batch.observations.astype(np.float32)`` is one), for PyTorch.
     """
 
     observations: npt.NDArray[Any]
@@ -155,9 +173,45 @@ class BatchPolicy(Protocol):
 
 
 def batched(policy: Callable[[Batch], Any]) -> BatchPolicy:
-    """Mark ``policy`` as batched: called once per step with a :class:`Batch`."""
-    policy.batched = True  # type: ignore[attr-defined]
-    return cast(BatchPolicy, policy)
+    """Mark ``policy`` as batched: called once per step with a :class:`Batch`.
+
+    Gives a wrapper that calls ``policy`` and keeps the mark however it is pickled
+    (worker processes get their policy pickled), so any callable will do: a function, a
+    ``functools.partial``, a bound method, an instance with ``__call__``. Its ``name``
+    and ``version`` (see :func:`run`) are those of ``policy``."""
+    if isinstance(policy, _Batched):
+        return policy
+    return _Batched(policy)
+
+
+class _Batched:
+    """A batched policy: ``policy`` with the mark :class:`_Player` looks for."""
+
+    batched = True
+
+    def __init__(self, policy: Callable[[Batch], Any]) -> None:
+        self.__wrapped__ = policy
+        # The name, docs and attributes of the policy (name and version among them).
+        functools.update_wrapper(self, policy)
+
+    def __call__(self, batch: Batch, /) -> Any:
+        return self.__wrapped__(batch)
+
+    def __repr__(self) -> str:
+        return f"batched({self.__wrapped__!r})"
+
+    def __reduce__(self) -> str | tuple[Any, ...]:
+        # As a decorator it replaces the function under the function's name: pickled by
+        # that name then, as the function would be; otherwise with the policy inside.
+        module = sys.modules.get(getattr(self, "__module__", ""))
+        qualname = getattr(self, "__qualname__", "")
+        found: Any = module
+        for part in qualname.split(".") if module is not None else ():
+            found = getattr(found, part, None)
+        if found is self:
+            return qualname
+        state = {key: value for key, value in self.__dict__.items() if key != "__wrapped__"}
+        return _Batched, (self.__wrapped__,), state
 
 
 def random_policy(board: Board, legal_moves: list[str], rng: random.Random) -> str:
@@ -165,8 +219,57 @@ def random_policy(board: Board, legal_moves: list[str], rng: random.Random) -> s
     return rng.choice(legal_moves)
 
 
+# A repr that shows where an object lives in memory: not the same in another run.
+_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
+def _declared(policy: Any, attribute: str) -> Any:
+    """The ``name`` or ``version`` a policy declares: its own, else that of what it
+    wraps (:func:`batched`, ``functools.wraps``), of the instance of a bound method and,
+    for a version, of a ``functools.partial``'s function; None when there is none."""
+    seen: set[int] = set()
+    while policy is not None and id(policy) not in seen:
+        seen.add(id(policy))
+        value = getattr(policy, attribute, None)
+        if value is not None and not callable(value):
+            return value
+        if isinstance(policy, types.MethodType):
+            policy = policy.__self__
+        elif isinstance(policy, functools.partial) and attribute == "version":
+            policy = policy.func
+        else:
+            policy = getattr(policy, "__wrapped__", None)
+    return None
+
+
 def _policy_name(policy: Callable[..., Any]) -> str:
-    return f"{getattr(policy, '__module__', '?')}:{getattr(policy, '__qualname__', repr(policy))}"
+    """The name a run's manifest and shards record for its policy, the same in every run
+    for the same policy: the ``name`` it declares, else ``module:qualified name``, for a
+    ``functools.partial`` its function's name with the arguments' reprs. A policy with no
+    such name (an instance without ``name``, an argument whose repr is an address) gets its
+    repr, which names an address, so that a rerun refuses to resume with it."""
+    name = _declared(policy, "name")
+    if isinstance(name, str) and name:
+        return name
+    if isinstance(policy, _Batched):
+        return _policy_name(policy.__wrapped__)
+    if isinstance(policy, functools.partial):
+        arguments = [repr(value) for value in policy.args]
+        arguments += [f"{key}={value!r}" for key, value in policy.keywords.items()]
+        if not any(_ADDRESS.search(text) for text in arguments):
+            return f"{_policy_name(policy.func)}({', '.join(arguments)})"
+    qualname = getattr(policy, "__qualname__", None)
+    if isinstance(qualname, str) and not isinstance(policy, types.MethodType):
+        return f"{getattr(policy, '__module__', '?')}:{qualname}"
+    return repr(policy)
+
+
+def _policy_version(policy: Callable[..., Any]) -> Any:
+    """The ``version`` a policy declares (of its code, of its weights), as JSON keeps it."""
+    version = _declared(policy, "version")
+    if version is None or isinstance(version, (str, int, float, bool)):
+        return version
+    return str(version)
 
 
 def _library_version() -> str:
@@ -196,6 +299,7 @@ class _Config:
     policy: Callable[..., Any]
     policy_name: str
     games_in_flight: int
+    policy_version: Any = None
 
     @property
     def shards(self) -> int:
@@ -220,6 +324,7 @@ class _Config:
             "max_plies": self.max_plies,
             "claim_draw": self.claim_draw,
             "policy": self.policy_name,
+            "policy_version": self.policy_version,
         }
 
     def command(self) -> list[str]:
@@ -288,6 +393,7 @@ def _config(
         policy,
         _policy_name(policy),
         games_in_flight,
+        _policy_version(policy),
     )
 
 
@@ -823,6 +929,12 @@ def _claim_folder(
             for key, value in identity.items()
             if theirs.get(key) != value
         ]
+        policy = identity.get("policy")
+        if theirs.get("policy") != policy and _ADDRESS.search(str(policy or "")):
+            differences.append(
+                "the policy has no name that stays the same from run to run: give it a "
+                "`name` attribute"
+            )
         if differences:
             raise SelfPlayError(
                 f"{folder} holds shards of another run ("
@@ -1132,19 +1244,65 @@ def _worker_main(connection: Any, parent: int, config: _Config) -> None:
     # Ctrl-C reaches the whole process group; the parent decides what happens.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     player = _Player(config)
-    try:
-        while True:
+    while True:
+        try:
             while connection.poll() or not player.tasks:
                 player.add(*connection.recv())
-            for first, arrays in player.step():
-                connection.send(("done", first, arrays))
-    except (EOFError, BrokenPipeError):
-        return  # the parent is gone
-    except Exception as error:  # noqa: BLE001 - sent to the parent, which raises it
+        except (EOFError, OSError):
+            return  # the parent is gone
         try:
-            connection.send(("error", error))
-        except Exception:  # noqa: BLE001 - an exception that does not pickle
-            connection.send(("error", RuntimeError(f"{type(error).__name__}: {error}")))
+            done = player.step()
+        except Exception as error:  # noqa: BLE001 - sent to the parent, which raises it
+            with contextlib.suppress(OSError):
+                connection.send(("error", *_error_report(error)))
+            return
+        try:
+            for first, arrays in done:
+                connection.send(("done", first, arrays))
+        except OSError:
+            return
+
+
+def _error_report(error: BaseException) -> tuple[bytes | None, str, str]:
+    """A worker's exception for the parent: pickled (None when it does not pickle), its
+    type and text, and its traceback as text, frames of the policy included."""
+    try:
+        pickled: bytes | None = pickle.dumps(error)
+    except Exception:  # noqa: BLE001 - any failure to pickle
+        pickled = None
+    kind = type(error)
+    return pickled, f"{kind.__module__}.{kind.__qualname__}: {error}", _format_traceback(error)
+
+
+def _format_traceback(error: BaseException) -> str:
+    return "".join(traceback.format_exception(error)).rstrip("\n")
+
+
+class _RemoteTraceback(Exception):
+    """The traceback of an exception raised in another process, as its cause here, so that
+    a traceback printed here shows the frames it was raised in (the policy's among them)."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(text)
+        self.text = text
+
+    def __str__(self) -> str:
+        return f'\n"""\n{self.text}\n"""'
+
+
+def _raise_remote(pickled: bytes | None, described: str, text: str, where: str) -> NoReturn:
+    """Raise here the exception a worker reported: itself when it unpickles, else a
+    RuntimeError with its type and text; with the worker's traceback as its cause."""
+    error: BaseException | None = None
+    if pickled is not None:
+        try:
+            error = pickle.loads(pickled)
+        except Exception:  # noqa: BLE001 - an exception that does not unpickle
+            error = None
+    if not isinstance(error, BaseException):
+        error = RuntimeError(described)
+    error.add_note(f"(raised {where}; its traceback is above)")
+    raise error from _RemoteTraceback(text)
 
 
 @dataclass
@@ -1186,7 +1344,7 @@ class _LocalPool:
         try:
             pickle.dumps(config)
         except Exception as error:  # noqa: BLE001 - any failure to pickle
-            raise ValueError(
+            raise _UnpicklablePolicy(
                 "the policy must be picklable (a function of an importable "
                 f"module) when workers > 1: {error}"
             ) from None
@@ -1237,14 +1395,19 @@ class _LocalPool:
 
     def _receive(self, worker: _Worker) -> list[_Event]:
         events: list[_Event] = []
-        with contextlib.suppress(EOFError, OSError):
-            while worker.connection.poll():
+        while True:
+            try:
+                if not worker.connection.poll():
+                    break
                 message = worker.connection.recv()
-                worker.heard_from = True
-                if message[0] == "error":
-                    raise message[1]
-                _, first, arrays = message
-                events.append(_Done(worker.tasks.pop(first), arrays))
+            except (EOFError, OSError):
+                break  # the worker is gone: _bury says how
+            worker.heard_from = True
+            if message[0] == "error":
+                _, pickled, described, text = message
+                _raise_remote(pickled, described, text, f"in worker process {worker.process.pid}")
+            _, first, arrays = message
+            events.append(_Done(worker.tasks.pop(first), arrays))
         return events
 
     def _bury(self, worker: _Worker) -> list[_Event]:
@@ -1322,10 +1485,20 @@ def run(
     ``targets`` stores the policy's distributions (``"sparse"`` or ``"dense"``).
 
     Shards already in ``out`` from the same command are kept and only the missing ones
-    played; ``overwrite`` starts over. A policy must be picklable (a function of an
-    importable module) when ``workers`` > 1. Raises :class:`SelfPlayError` when the
-    folder cannot be written or belongs to another run, and :class:`RunInterrupted`
-    after SIGINT or SIGTERM, once the complete shards are safe.
+    played; ``overwrite`` starts over. The folder's manifest records the policy by a name
+    that a rerun must match: the policy's ``name`` attribute if it has one (give one to an
+    instance or a bound method), else ``module:qualified name``, for a
+    ``functools.partial`` with the reprs of its arguments; and its ``version`` attribute
+    (a text or number: a hash of its weights, say), so that a rerun with other weights
+    is refused instead of mixing two networks in one folder. A policy must be picklable
+    (a function of an importable module, a partial of one, an instance of an importable
+    class) when ``workers`` > 1.
+
+    Raises :class:`SelfPlayError` when the folder cannot be written or belongs to another
+    run, and :class:`RunInterrupted` after SIGINT or SIGTERM, once the complete shards are
+    safe. An exception raised by the policy ends the run and is raised here, from a
+    worker process with the worker's traceback as its ``__cause__`` (a RuntimeError
+    naming its type when it cannot be pickled), so that it shows the policy's frames.
     """
     _refuse_unguarded_start()
     start = time.perf_counter()
@@ -1342,8 +1515,13 @@ def run(
         targets,
         claim_draw,
     )
-    count = _worker_count(workers)
-    folder = Path(out)
+    return _run_here(Path(out), config, _worker_count(workers), overwrite, progress, start)
+
+
+def _run_here(
+    folder: Path, config: _Config, count: int, overwrite: bool, progress: bool, start: float
+) -> Summary:
+    """:func:`run` once its arguments are checked."""
     with _Stopper() as stopper:
         missing = _prepare_folder(folder, config, overwrite)
         local = count == 1 or len(_tasks(config, missing, count)) <= 1
@@ -1388,8 +1566,12 @@ class _RayBackend:
             try:
                 events.append(_Done(task, self._ray.get(reference)))
             except self._ray.exceptions.RayTaskError as error:
-                # The policy's own exception, as the other modes raise it.
-                raise (error.cause or error) from None
+                # The policy's own exception, as the other modes raise it, with the
+                # traceback of the Ray worker (Ray's text of it) as its cause.
+                cause = error.cause if isinstance(error.cause, BaseException) else error
+                cause.add_note(f"(raised in a Ray task playing {task.describe()})")
+                remote = str(getattr(error, "traceback_str", "") or error)
+                raise cause from _RemoteTraceback(remote.rstrip("\n"))
             except self._ray.exceptions.RayError as error:
                 events.append(
                     _Lost(
@@ -1446,7 +1628,19 @@ def run_on_ray(
         targets,
         claim_draw,
     )
-    folder = Path(out)
+    return _run_on_ray(ray, Path(out), config, address, num_cpus, overwrite, progress)
+
+
+def _run_on_ray(
+    ray: Any,
+    folder: Path,
+    config: _Config,
+    address: str | None,
+    num_cpus: int | None,
+    overwrite: bool,
+    progress: bool,
+) -> Summary:
+    """:func:`run_on_ray` once its arguments are checked and Ray is imported."""
     with _Stopper() as stopper:
         missing = _prepare_folder(folder, config, overwrite)
         started_here = not ray.is_initialized()
@@ -1501,10 +1695,21 @@ def _ray_cluster(ray: Any, address: str | None, num_cpus: int | None) -> Iterato
 
 
 def _load_policy(target: str) -> Callable[..., Any]:
-    module, _, name = target.partition(":")
-    if not name:
-        raise ValueError(f"--policy needs module:function, got {target!r}")
-    policy: Callable[..., Any] = getattr(importlib.import_module(module), name)
+    """The policy ``module:name`` names. A name that finds nothing is an error in the
+    arguments; an error raised while the module runs is its own, and is left to rise."""
+    module_name, _, name = target.partition(":")
+    if not module_name or not name:
+        raise _UsageError(f"--policy needs module:function, got {target!r}")
+    try:
+        found = importlib.util.find_spec(module_name) is not None
+    except ModuleNotFoundError:  # a package of the name is missing
+        found = False
+    if not found:
+        raise _UsageError(f"No module named {module_name!r}")
+    module = importlib.import_module(module_name)
+    if not hasattr(module, name):
+        raise _UsageError(f"module {module_name!r} has no attribute {name!r}")
+    policy: Callable[..., Any] = getattr(module, name)
     return policy
 
 
@@ -1616,29 +1821,41 @@ def main(argv: list[str] | None = None) -> None:
         paths = [os.getcwd(), *filter(None, [os.environ.get("PYTHONPATH")])]
         os.environ["PYTHONPATH"] = os.pathsep.join(paths)
     try:
-        policy = _load_policy(args.policy) if args.policy else random_policy
-        common: dict[str, Any] = dict(
-            seed=args.seed,
-            fen=args.fen,
-            max_plies=args.max_plies,
-            games_per_shard=args.games_per_shard,
-            policy=policy,
-            games_in_flight=args.games_in_flight,
-            encoding=args.encoding,
-            move_layout=args.move_layout,
-            targets=args.targets,
-            claim_draw=args.claim_draw,
-            overwrite=args.overwrite,
-            progress=not args.no_progress,
-        )
-        if args.ray is not None:
+        try:
+            policy = _load_policy(args.policy) if args.policy else random_policy
+        except _UsageError as error:
+            parser.error(str(error))
+        try:
+            config = _config(
+                args.games,
+                args.seed,
+                args.fen,
+                args.max_plies,
+                args.games_per_shard,
+                policy,
+                args.games_in_flight,
+                args.encoding,
+                args.move_layout,
+                args.targets,
+                args.claim_draw,
+            )
+            ray = importlib.import_module("ray") if args.ray is not None else None
+        except (ValueError, ImportError) as error:
+            # Only the arguments are checked here: the policy's own errors come later.
+            parser.error(str(error))
+        folder = Path(args.out)
+        progress = not args.no_progress
+        if ray is not None:
             address = None if args.ray == "local" else args.ray
             workers = args.workers if args.workers > 0 else None
-            summary = run_on_ray(args.out, args.games, address=address, num_cpus=workers, **common)
+            summary = _run_on_ray(ray, folder, config, address, workers, args.overwrite, progress)
         else:
-            summary = run(args.out, args.games, workers=args.workers, **common)
+            _refuse_unguarded_start()
+            count = _worker_count(args.workers)
+            start = time.perf_counter()
+            summary = _run_here(folder, config, count, args.overwrite, progress, start)
         print(summary.text())
-    except (ValueError, ImportError, AttributeError) as error:
+    except _UnpicklablePolicy as error:
         parser.error(str(error))
     except SelfPlayError as error:
         sys.exit(f"{parser.prog}: {error}")
@@ -1652,6 +1869,14 @@ def main(argv: list[str] | None = None) -> None:
         sys.exit(128 + stop.signal_number)
     except KeyboardInterrupt:  # before the run took the signal, or after it ended
         sys.exit(128 + signal.SIGINT)
+    except Exception as error:  # noqa: BLE001 - the policy's own error, with its traceback
+        remote = error.__cause__
+        if isinstance(remote, _RemoteTraceback):
+            # Where the policy ran: the frames of this process add nothing.
+            print(remote.text, *getattr(error, "__notes__", []), sep="\n", file=sys.stderr)
+        else:
+            traceback.print_exc()
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -47,3 +47,83 @@ def by_index(batch):
 def lowest_index_with_scores(batch):
     """Plays the lowest legal index and reports the index scores as its targets."""
     return batch.legal_masks.argmax(axis=1), index_scores(batch.legal_masks)
+
+
+# ---------------------------------------------------------------- errors of a policy
+
+
+def raises_os_error(board, legal_moves, rng):
+    raise OSError(5, "the policy's device failed")
+
+
+@batched
+def raises_value_error(batch):
+    # A network's input of the wrong size, as a user's policy would get it wrong.
+    return batch.observations.reshape(-1, 4671)
+
+
+class Unpicklable(Exception):
+    """An exception that holds what pickle cannot take."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.callback = lambda: None
+
+
+def raises_unpicklable(board, legal_moves, rng):
+    raise Unpicklable("a policy's own error that does not pickle")
+
+
+class NeedsTwoArguments(Exception):
+    """Pickles, but its unpickling calls it with one argument and fails."""
+
+    def __init__(self, text, code):
+        super().__init__(text)
+        self.code = code
+
+
+def raises_unrebuildable(board, legal_moves, rng):
+    raise NeedsTwoArguments("a policy's own error that does not unpickle", 7)
+
+
+def raises_eof_error(board, legal_moves, rng):
+    raise EOFError("the policy read past the end of its weights")
+
+
+def exits_the_worker(board, legal_moves, rng):
+    os._exit(3)
+
+
+# ---------------------------------------------------------------- policies with arguments
+
+
+def nth_move(board, legal_moves, rng, n):
+    """The n-th legal move (wrapping): a policy made from a function and an argument."""
+    return legal_moves[n % len(legal_moves)]
+
+
+def scored_by_index(batch, modulus):
+    """Scores by move index modulo ``modulus``, uniform where no legal move scores."""
+    masks = batch.legal_masks
+    scores = np.tile((np.arange(masks.shape[1]) % modulus).astype(np.float64), (len(masks), 1))
+    scores[(scores * masks).sum(axis=1) == 0] = 1.0
+    return scores
+
+
+class Network:
+    """A per-move policy object, as a network with weights would be: ``name`` and
+    ``version`` are what the run's manifest records of it."""
+
+    def __init__(self, n, name=None, version=None):
+        self.n = n
+        if name is not None:
+            self.name = name
+        if version is not None:
+            self.version = version
+
+    def __call__(self, board, legal_moves, rng):
+        return legal_moves[self.n % len(legal_moves)]
+
+    def batch_scores(self, batch):
+        """A batched method of the same object."""
+        return scored_by_index(batch, self.n + 2)

@@ -2,10 +2,13 @@
 python-chess ends them, batched policies see every game in flight, soft targets round
 trip, and the shards do not depend on how the work was spread."""
 
+import functools
 import json
 import os
+import pickle
 import subprocess
 import sys
+import traceback
 
 import pytest
 
@@ -19,6 +22,7 @@ from vorlin_chess.policy import POLICY_SIZE, index_to_move, legal_mask
 from vorlin_chess.selfplay import (
     FORMAT_VERSION,
     Ending,
+    SelfPlayError,
     batched,
     load_shard,
     run,
@@ -334,6 +338,83 @@ def test_run_refuses_bad_arguments(tmp_path, arguments, error, message):
         run(tmp_path, arguments.pop("games"), progress=False, **arguments)
 
 
+# A policy's own errors: (policy, the exception raised in the policy, what run raises
+# with two workers, a RuntimeError naming the type when it cannot be rebuilt there, its
+# text).
+POLICY_ERRORS = [
+    (selfplay_policies.raises_os_error, OSError, OSError, "the policy's device failed"),
+    (
+        selfplay_policies.raises_value_error,
+        ValueError,
+        ValueError,
+        r"cannot reshape array of size \d+ into shape \(4671\)",
+    ),
+    (
+        selfplay_policies.raises_eof_error,
+        EOFError,
+        EOFError,
+        "the policy read past the end of its weights",
+    ),
+    (
+        selfplay_policies.raises_unpicklable,
+        selfplay_policies.Unpicklable,
+        RuntimeError,
+        "a policy's own error that does not pickle",
+    ),
+    (
+        selfplay_policies.raises_unrebuildable,
+        selfplay_policies.NeedsTwoArguments,
+        RuntimeError,
+        "a policy's own error that does not unpickle",
+    ),
+]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize("policy, raised, rebuilt, message", POLICY_ERRORS)
+def test_a_policy_error_is_raised_with_the_policy_frames(
+    tmp_path, policy, raised, rebuilt, message, workers
+):
+    with pytest.raises(raised if workers == 1 else rebuilt, match=message) as caught:
+        run(tmp_path, 2, games_per_shard=1, workers=workers, policy=policy, progress=False)
+    shown = "".join(traceback.format_exception(caught.value))
+    # The policy's own line, from the worker process where there is one.
+    assert 'selfplay_policies.py", line ' in shown and f", in {policy.__name__}\n" in shown
+    if workers == 2:
+        if rebuilt is not raised:
+            assert str(caught.value).startswith(f"selfplay_policies.{raised.__name__}: ")
+        assert "in worker process" in shown
+        assert "could not be played" not in shown and "died" not in shown
+
+
+def test_a_policy_that_ends_its_worker_is_a_death_retried_once(tmp_path, capsys):
+    # Two shards, so that the two workers play them (one would be played here).
+    with pytest.raises(SelfPlayError, match=r"could not be played: worker \d+ died \(status 3\)"):
+        run(
+            tmp_path,
+            2,
+            games_per_shard=1,
+            workers=2,
+            policy=selfplay_policies.exits_the_worker,
+            progress=False,
+        )
+    assert "died (status 3) playing games " in capsys.readouterr().err
+
+
+def test_batched_marks_a_partial_for_the_workers_too(tmp_path):
+    def policy():
+        return batched(functools.partial(selfplay_policies.scored_by_index, modulus=5))
+
+    common = dict(seed=2, games_per_shard=2, max_plies=30, targets="sparse", progress=False)
+    run(tmp_path / "one", 4, workers=1, policy=policy(), **common)
+    run(tmp_path / "two", 4, workers=2, policy=policy(), **common)
+    assert shard_bytes(tmp_path / "two") == shard_bytes(tmp_path / "one")
+    meta = shard_metadata(tmp_path / "two/shard-00000.npz")
+    assert meta["policy"] == "selfplay_policies:scored_by_index(modulus=5)"
+    # As a decorator the mark replaces the function, and pickles by its name.
+    assert pickle.loads(pickle.dumps(selfplay_policies.by_index)) is selfplay_policies.by_index
+
+
 def test_shards_do_not_depend_on_how_the_work_is_spread(tmp_path):
     # One shard of eight games spread over three workers, two games in flight each.
     common = dict(seed=3, max_plies=80, progress=False)
@@ -407,6 +488,11 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
         summary = run_on_ray(
             tmp_path / "ray", 6, policy=selfplay_policies.by_index, targets="sparse", **common
         )
+        # A policy's error is raised here with the frames of the Ray worker.
+        with pytest.raises(OSError, match="the policy's device failed") as caught:
+            run_on_ray(tmp_path / "error", 2, policy=selfplay_policies.raises_os_error, **common)
+        shown = "".join(traceback.format_exception(caught.value))
+        assert ", in raises_os_error\n" in shown and "raised in a Ray task" in shown
     finally:
         ray.shutdown()
     assert summary.games == 6 and summary.shards == 2

@@ -5,7 +5,9 @@ its parent, and the parent's memory stays flat. Runs that are interrupted play i
 processes of their own session, so that signals reach nothing else."""
 
 import ctypes
+import functools
 import importlib.util
+import json
 import os
 import random
 import re
@@ -21,7 +23,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 import selfplay_policies
-from vorlin_chess.selfplay import SelfPlayError, load_shard, main, run
+from vorlin_chess.selfplay import SelfPlayError, batched, load_shard, main, run, shard_metadata
 
 HERE = Path(__file__).resolve().parent
 # The tiny run of the interruption tests: 24 games in 12 shards, at a pace of
@@ -164,6 +166,79 @@ def test_a_folder_of_another_run_is_refused_until_overwrite(tmp_path, change, me
     assert shard_files(tmp_path) != before
 
 
+# Policies built afresh for each run, as a script that is run again builds them: (how to
+# build it, the name the manifest records).
+REBUILT_POLICIES = [
+    (
+        lambda: functools.partial(selfplay_policies.nth_move, n=1),
+        "selfplay_policies:nth_move(n=1)",
+    ),
+    (
+        lambda: batched(functools.partial(selfplay_policies.scored_by_index, modulus=3)),
+        "selfplay_policies:scored_by_index(modulus=3)",
+    ),
+    (lambda: selfplay_policies.Network(2, name="network-2"), "network-2"),
+    (lambda: batched(selfplay_policies.Network(1, name="network-1").batch_scores), "network-1"),
+]
+
+
+@pytest.mark.parametrize("build, name", REBUILT_POLICIES)
+def test_a_rerun_resumes_with_a_policy_built_again(tmp_path, build, name):
+    common = dict(seed=3, max_plies=20, games_per_shard=2, progress=False)
+    run(tmp_path, 6, policy=build(), **common)
+    written = shard_files(tmp_path)
+    (tmp_path / "shard-00001.npz").unlink()
+    summary = run(tmp_path, 6, workers=2, policy=build(), **common)
+    assert (summary.shards, summary.present) == (1, 2)
+    assert shard_files(tmp_path) == written
+    meta = shard_metadata(tmp_path / "shard-00000.npz")
+    assert (meta["policy"], meta["policy_version"]) == (name, None)
+
+
+@pytest.mark.parametrize(
+    "first, second, message",
+    [
+        (
+            selfplay_policies.Network(1, name="net", version="weights-a"),
+            selfplay_policies.Network(1, name="net", version="weights-b"),
+            "policy_version 'weights-a' there, 'weights-b' here",
+        ),
+        (
+            selfplay_policies.Network(1, name="net", version=1),
+            selfplay_policies.Network(1, name="net"),
+            "policy_version 1 there, None here",
+        ),
+        (
+            functools.partial(selfplay_policies.nth_move, n=1),
+            functools.partial(selfplay_policies.nth_move, n=2),
+            "policy 'selfplay_policies:nth_move[(]n=1[)]' there, "
+            "'selfplay_policies:nth_move[(]n=2[)]' here",
+        ),
+        (
+            selfplay_policies.Network(1),
+            selfplay_policies.Network(1),
+            "policy '<selfplay_policies.Network object at 0x[0-9a-f]+>' there, .*; the policy "
+            "has no name that stays the same from run to run: give it a `name` attribute",
+        ),
+    ],
+)
+def test_a_rerun_with_another_policy_or_version_is_refused(tmp_path, first, second, message):
+    common = dict(seed=3, max_plies=20, games_per_shard=2, progress=False)
+    run(tmp_path, 4, policy=first, **common)
+    before = shard_files(tmp_path)
+    with pytest.raises(SelfPlayError, match=f"holds shards of another run .*{message}"):
+        run(tmp_path, 4, policy=second, **common)
+    assert shard_files(tmp_path) == before
+
+
+def test_the_policy_version_is_recorded(tmp_path):
+    network = selfplay_policies.Network(1, name="net", version="sha256:0123")
+    run(tmp_path, 2, policy=network, progress=False)
+    manifest = json.loads((tmp_path / "selfplay.json").read_text())
+    assert (manifest["policy"], manifest["policy_version"]) == ("net", "sha256:0123")
+    assert shard_metadata(tmp_path / "shard-00000.npz")["policy_version"] == "sha256:0123"
+
+
 def test_shards_without_a_manifest_are_refused(tmp_path):
     (tmp_path / "shard-00000.npz").write_bytes(b"someone else's")
     with pytest.raises(SelfPlayError, match="holds shards but no selfplay.json"):
@@ -273,6 +348,10 @@ def test_console_script_finds_a_policy_module_of_the_current_folder(tmp_path):
         (["--games-in-flight", "x"], "argument --games-in-flight: not a whole number: 'x'"),
         (["--policy", "no_colon"], "--policy needs module:function, got 'no_colon'"),
         (["--policy", "no_such_module:f"], "No module named 'no_such_module'"),
+        (
+            ["--policy", "selfplay_policies:no_such_policy"],
+            "module 'selfplay_policies' has no attribute 'no_such_policy'",
+        ),
     ],
 )
 def test_command_refuses_bad_flags_as_help_documents_them(tmp_path, capsys, flags, message):
@@ -281,6 +360,29 @@ def test_command_refuses_bad_flags_as_help_documents_them(tmp_path, capsys, flag
     assert exit.value.code == 2
     assert capsys.readouterr().err.splitlines()[-1].endswith(message)
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize(
+    "policy, error",
+    [
+        ("raises_os_error", "OSError: [Errno 5] the policy's device failed"),
+        ("raises_value_error", "ValueError: cannot reshape array of size "),
+        ("raises_unpicklable", "Unpicklable: a policy's own error that does not pickle"),
+        ("illegal_move", "ValueError: the policy chose 'e2e5', not a legal move"),
+    ],
+)
+def test_a_policy_error_is_shown_with_its_traceback_not_the_usage(tmp_path, policy, error, workers):
+    flags = ["--policy", f"selfplay_policies:{policy}", "--workers", workers]
+    stdout, stderr = run_command(tmp_path / "out", *flags, expect=1, pace=0)
+    assert "usage:" not in stderr and "error: " not in stderr, stderr
+    assert stderr.startswith("Traceback (most recent call last):"), stderr
+    assert error in stderr
+    if policy != "illegal_move":  # raised in the policy: its own line is shown
+        assert 'selfplay_policies.py", line ' in stderr and f", in {policy}\n" in stderr
+    if workers == "2":
+        assert "in worker process" in stderr and "died" not in stderr
+    assert stdout == ""
 
 
 def test_help_documents_the_worker_count(capsys):
