@@ -179,7 +179,7 @@ void conversion_error(PyObject* value, const char* param, const char* expected) 
                      expected);
 }
 
-std::optional<long long> integer_argument(PyObject* value, const char* param) {
+std::optional<long long> integer_argument(PyObject* value, const char* param, PyRef* as_int) {
     if (PyBool_Check(value) || !PyIndex_Check(value)) {
         conversion_error(value, param, "int");
         return std::nullopt;
@@ -188,8 +188,9 @@ std::optional<long long> integer_argument(PyObject* value, const char* param) {
     if (!number) return std::nullopt;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) return std::nullopt;
+    if (as_int) *as_int = std::move(number);
     if (overflow) return overflow < 0 ? LLONG_MIN : LLONG_MAX;
-    if (v == -1 && PyErr_Occurred()) return std::nullopt;
     return v;
 }
 

@@ -218,8 +218,10 @@ void conversion_error(PyObject* value, const char* param, const char* expected);
 // __index__ (a NumPy integer), as Python's own sequences take an index; bool is
 // refused, since True as a count, a square or an action is a mistake far more often
 // than it is meant. A value beyond long long comes back as LLONG_MIN or LLONG_MAX, out
-// of every range a caller checks. Otherwise TypeError set, or __index__'s own error.
-std::optional<long long> integer_argument(PyObject* value, const char* param);
+// of every range a caller checks; `as_int`, when given, receives the value as an int, for
+// messages. Otherwise TypeError set, or __index__'s own error.
+std::optional<long long> integer_argument(PyObject* value, const char* param,
+                                          PyRef* as_int = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // Borrowing

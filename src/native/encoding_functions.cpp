@@ -227,11 +227,12 @@ PyObject* move_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         const int leela = PyObject_IsTrue(arg[2]);
         if (leela < 0) return nullptr;
         const Layout& layout = leela ? LEELA : ALPHAZERO;
-        const std::optional<long long> index = integer_argument(arg[1], "index");
+        PyRef number;
+        const std::optional<long long> index = integer_argument(arg[1], "index", &number);
         if (!index) return nullptr;
         if (*index < 0 || *index >= layout.size)
             return PyErr_Format(PyExc_ValueError, "index out of range 0..%d: %R", layout.size - 1,
-                                arg[1]);
+                                number.get());
         BorrowGuard guard = BorrowGuard::take(board->borrow, BorrowGuard::SHARED);
         if (!guard) return nullptr;
         ChessMove m;

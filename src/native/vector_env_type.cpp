@@ -36,13 +36,14 @@ BorrowGuard borrow(PyObject* obj, BorrowGuard::Mode mode) {
 // IndexError set.
 bool int_argument(PyObject* value, const char* param, Py_ssize_t low, Py_ssize_t high,
                   Py_ssize_t& out) {
-    const std::optional<long long> v = integer_argument(value, param);
+    PyRef number;
+    const std::optional<long long> v = integer_argument(value, param, &number);
     if (!v) return false;
     if (*v >= low && *v <= high) {
         out = Py_ssize_t(*v);
         return true;
     }
-    PyErr_Format(PyExc_IndexError, "%s out of range %zd..%zd: %R", param, low, high, value);
+    PyErr_Format(PyExc_IndexError, "%s out of range %zd..%zd: %R", param, low, high, number.get());
     return false;
 }
 
@@ -264,7 +265,8 @@ PyObject* env_step_game(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         std::size_t i;
         if (!match(STEP_GAME, args, nargs, kwnames, arg) || !game_index(obj, arg[0], i))
             return nullptr;
-        const std::optional<long long> given = integer_argument(arg[1], "action");
+        PyRef number;
+        const std::optional<long long> given = integer_argument(arg[1], "action", &number);
         if (!given) return nullptr;
         const long long action = *given;
         BorrowGuard guard = borrow(obj, BorrowGuard::EXCLUSIVE);
@@ -276,7 +278,8 @@ PyObject* env_step_game(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
             return nullptr;
         }
         if (VectorEnvCore::find_action(g, action) < 0) {
-            PyErr_Format(PyExc_ValueError, "action %R is not a legal move in game %zu", arg[1], i);
+            PyErr_Format(PyExc_ValueError, "action %R is not a legal move in game %zu",
+                         number.get(), i);
             return nullptr;
         }
         const StepResult r = core.step_game(i, action);

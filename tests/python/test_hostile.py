@@ -544,7 +544,12 @@ def _moves(offset):
 # (items of the batch, the call, the shape and element type of its output for n items)
 BATCH_ENTRY_POINTS = {
     "planes_into": (_boards, lambda n, b, out: n.planes_into(b, out), (12, 64), "bool"),
-    "masks_into alphazero": (_boards, lambda n, b, out: n.masks_into(b, False, out), (4672,), "bool"),
+    "masks_into alphazero": (
+        _boards,
+        lambda n, b, out: n.masks_into(b, False, out),
+        (4672,),
+        "bool",
+    ),
     "masks_into leela": (_boards, lambda n, b, out: n.masks_into(b, True, out), (1858,), "bool"),
     "game_observations_into chess_v6": (
         _games,
