@@ -577,9 +577,9 @@ BATCH_CHANGES = {
 }
 
 
-def _outcome(call):
+def _outcome(call, *args):
     try:
-        return call(), None
+        return call(*args), None
     except (TypeError, ValueError) as e:
         return None, (type(e), str(e))
 
@@ -595,10 +595,10 @@ def test_a_buffer_that_changes_the_batch_as_it_is_exported(entry, change):
     full = (4288,) if shape is None else (len(items), *shape)
     array = np.zeros(full, dtype=dtype)
     hostile = ChangingBuffer(array, lambda: BATCH_CHANGES[change](items, make(2)))
-    _, error = _outcome(lambda: call(_native, items, hostile))
+    _, error = _outcome(call, _native, items, hostile)
     # The same call on the batch as the change left it.
     expected = np.zeros(full, dtype=dtype)
-    _, expected_error = _outcome(lambda: call(_native, list(items), expected))
+    _, expected_error = _outcome(call, _native, list(items), expected)
     assert error == expected_error
     assert np.array_equal(array, expected)
     if change == "replace":
@@ -663,3 +663,42 @@ def test_a_vector_env_step_whose_buffer_resets_the_games():
     actions = np.array([2421, 2421], np.int64)  # legal only after the reset
     env.step_into(ChangingBuffer(actions, env.reset), rewards, *done)
     assert [env.game_info(i)[0].split()[1] for i in range(2)] == ["b", "b"]
+
+
+def test_random_batch_changes_during_export():
+    """Seeded random edits of the batch (several per export, then a collection) against
+    every batch entry point, each compared with the plain call on the list the edits
+    left."""
+    np = pytest.importorskip("numpy")
+    from vorlin_chess import _native
+
+    rng = random.Random(688)
+    strangers = [None, 0, "e2e4", b"e2e4", object()]
+    entries = sorted(BATCH_ENTRY_POINTS)
+    for _ in range(200):
+        make, call, shape, dtype = BATCH_ENTRY_POINTS[rng.choice(entries)]
+        items = make(rng.randrange(3))
+        full = (4288,) if shape is None else (len(items), *shape)
+
+        def edit(items=items, make=make):
+            for _ in range(rng.randint(1, 4)):
+                k = rng.randrange(len(items) + 1)
+                kind = rng.randrange(5)
+                if kind == 0:
+                    items.insert(k, rng.choice(make(rng.randrange(3))))
+                elif kind == 1:
+                    del items[k : k + rng.randint(1, 3)]
+                elif kind == 2 and items:
+                    items[k % len(items)] = rng.choice(strangers + make(1))
+                elif kind == 3:
+                    items.reverse()
+                else:
+                    items[:] = make(rng.randrange(3))[: rng.randint(0, 3)]
+            gc.collect()  # what the edits dropped is gone before the call goes on
+
+        array = np.zeros(full, dtype=dtype)
+        _, error = _outcome(call, _native, items, ChangingBuffer(array, edit))
+        expected = np.zeros(full, dtype=dtype)
+        _, expected_error = _outcome(call, _native, list(items), expected)
+        assert error == expected_error
+        assert np.array_equal(array, expected)
