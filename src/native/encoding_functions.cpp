@@ -129,25 +129,29 @@ struct Layout {
     bool (*move_in)(const Board&, int, ChessMove&);
 };
 
-int alphazero_index_in(const Board& b, ChessMove m) { return action_of(m, side_to_move(b.flags)); }
+int alphazero_board_index(const Board& b, ChessMove m) {
+    return action_of(m, side_to_move(b.flags));
+}
 
-bool alphazero_move_in(const Board& b, int index, ChessMove& out) {
+bool alphazero_board_move(const Board& b, int index, ChessMove& out) {
     DecodedMove d;
     if (!decode_action(index, side_to_move(b.flags), d)) return false;
     out = promote_if_pawn(b.bitboards, d, PROMOTE_QUEEN);
     return true;
 }
 
-int leela_index_of(const Board& b, ChessMove m) { return leela_index_in(b.bitboards, b.flags, m); }
+int leela_board_index(const Board& b, ChessMove m) {
+    return leela_index_in(b.bitboards, b.flags, m);
+}
 
-bool leela_move_of(const Board& b, int index, ChessMove& out) {
+bool leela_board_move(const Board& b, int index, ChessMove& out) {
     out = leela_move_in(b.bitboards, b.flags, index);
     return true;
 }
 
-constexpr Layout ALPHAZERO{ACTION_NB, "AlphaZero", action_of, alphazero_index_in,
-                           alphazero_move_in};
-constexpr Layout LEELA{LEELA_NB, "Leela", leela_of, leela_index_of, leela_move_of};
+constexpr Layout ALPHAZERO{ACTION_NB, "AlphaZero", action_of, alphazero_board_index,
+                           alphazero_board_move};
+constexpr Layout LEELA{LEELA_NB, "Leela", leela_of, leela_board_index, leela_board_move};
 
 constexpr auto MASKS_INTO =
     describe("_native", "masks_into", EntryKind::STATIC_METHOD,
