@@ -25,7 +25,8 @@ Needs NumPy: ``pip install "vorlin_chess[numpy]"``.
 
 from __future__ import annotations
 
-from typing import Any, ClassVar, Literal
+import operator
+from typing import Any, ClassVar, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -63,19 +64,20 @@ class VectorEnv:
         max_game_length: int | None = None,
         auto_reset: bool = True,
     ) -> None:
-        if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
+        count = _positive_int(num_envs)
+        if count is None:
             raise ValueError(f"num_envs must be a positive int: {num_envs!r}")
         if observation not in _PLANES:
             raise ValueError(f"observation must be 'chess_v6' or 'alphazero', not {observation!r}")
-        if max_game_length is not None and (
-            not isinstance(max_game_length, int) or max_game_length < 1
-        ):
+        length = None if max_game_length is None else _positive_int(max_game_length)
+        if max_game_length is not None and length is None:
             raise ValueError(f"max_game_length must be a positive int or None: {max_game_length!r}")
-        self._games = _native.VectorEnv(num_envs, max_game_length or 0, bool(auto_reset))
+        num_envs = count
+        self._games = _native.VectorEnv(num_envs, length or 0, bool(auto_reset))
         self.num_envs = num_envs
         self.observation_kind = observation
         self.observation_shape = (8, 8, _PLANES[observation])
-        self.max_game_length = max_game_length
+        self.max_game_length = length
         self.auto_reset = bool(auto_reset)
         self._alphazero = observation == "alphazero"
         dtype = np.float32 if self._alphazero else np.bool_
@@ -121,7 +123,8 @@ class VectorEnv:
         """Plays one action in every game: (observations, rewards (num_envs, 2),
         terminations, truncations, infos).
 
-        ``actions`` is a sequence or array of ``num_envs`` integers. A wrong length or
+        ``actions`` is a sequence or array of ``num_envs`` integers, of any integer
+        type, byte order and layout (a strided view is read as it is). A wrong length or
         shape raises ValueError, elements that are not integers TypeError, and an action
         that is not legal in its game ValueError naming the game; then no game moves.
         """
@@ -156,15 +159,28 @@ class VectorEnv:
         """(num_envs,): moves played in each game since its start."""
         return np.array([self._games.game_info(i)[3] for i in range(self.num_envs)], np.int32)
 
-    def fen(self, index: int) -> str:
-        """The FEN text (four fields) of a game's current position."""
+    def fen(self, index: SupportsIndex) -> str:
+        """The FEN text (four fields) of a game's current position; ``index`` an int or
+        a NumPy integer."""
         fen: str = self._games.game_info(index)[0]
         return fen
 
-    def legal_actions(self, index: int) -> list[int]:
+    def legal_actions(self, index: SupportsIndex) -> list[int]:
         """A game's legal actions, in the move generator's order."""
         actions: list[int] = self._games.game_info(index)[1]
         return actions
+
+
+def _positive_int(value: object) -> int | None:
+    """``value`` as an int when it is one of at least 1 (a NumPy integer too, anything
+    with ``__index__`` but a bool), else None."""
+    if isinstance(value, bool):
+        return None
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        return None
+    return number if number >= 1 else None
 
 
 def pettingzoo_env(**kwargs: Any) -> Any:

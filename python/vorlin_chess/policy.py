@@ -32,7 +32,11 @@ move is mirrored top to bottom, rank r to 8 - r + 1, files kept):
 - Leela Chess Zero's ``LEELA_SIZE`` (1858) policy entries: the 1792 (from, to) pairs a
   queen or a knight could travel, ordered by from-square and then to-square, then the
   66 promotions to queen, rook and bishop by from-file, to-file and piece; a knight
-  promotion is the plain move.
+  promotion is the plain move. Castling is the king's move onto its own rook, ``e1h1``
+  (103) and ``e1a1`` (97) from the side to move's view, as Leela numbers it:
+  ``leela_index(board, "e1g1")`` is 103 where White may castle there, and
+  ``leela_move(board, 103)`` gives back ``"e1g1"``; a rook's or queen's ``e1g1`` stays
+  102.
 
     alphazero_index(board, "e2e4")   # 2421
     alphazero_move(board, 2421)      # "e2e4"
@@ -42,7 +46,7 @@ move is mirrored top to bottom, rank r to 8 - r + 1, files kept):
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, SupportsIndex
 
 from vorlin_chess import Board, _native
 
@@ -155,7 +159,7 @@ def alphazero_index(board: Board, move: str) -> int:
     return index
 
 
-def alphazero_move(board: Board, index: int) -> str:
+def alphazero_move(board: Board, index: SupportsIndex) -> str:
     """The move text of an AlphaZero action for the board's side to move, a queen
     promotion where a pawn reaches the last rank. ValueError outside 0..4671 or for an
     action that leaves the board."""
@@ -164,14 +168,17 @@ def alphazero_move(board: Board, index: int) -> str:
 
 
 def leela_index(board: Board, move: str) -> int:
-    """The Leela policy entry (0 to 1857) of a move for the board's side to move."""
+    """The Leela policy entry (0 to 1857) of a move for the board's side to move;
+    castling (``e1g1``, ``e8c8``, ...) where the board allows it is the king's entry onto
+    its rook."""
     index: int = _native.index_of(board, move, True)
     return index
 
 
-def leela_move(board: Board, index: int) -> str:
+def leela_move(board: Board, index: SupportsIndex) -> str:
     """The move text of a Leela entry for the board's side to move, a knight promotion
-    where a pawn reaches the last rank by a plain entry."""
+    where a pawn reaches the last rank by a plain entry, and castling (``e1g1``) for the
+    king's entry onto its rook where the board allows castling."""
     move: str = _native.move_of(board, index, True)
     return move
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,21 @@ void conversion_error(PyObject* value, const char* param, const char* expected) 
     else
         PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", type_name.get(),
                      expected);
+}
+
+std::optional<long long> integer_argument(PyObject* value, const char* param, PyRef* as_int) {
+    if (PyBool_Check(value) || !PyIndex_Check(value)) {
+        conversion_error(value, param, "int");
+        return std::nullopt;
+    }
+    PyRef number = PyRef::steal(PyNumber_Index(value));
+    if (!number) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) return std::nullopt;
+    if (as_int) *as_int = std::move(number);
+    if (overflow) return overflow < 0 ? LLONG_MIN : LLONG_MAX;
+    return v;
 }
 
 std::optional<std::string_view> text_argument(PyObject* value, const char* param) {

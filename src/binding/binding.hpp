@@ -214,6 +214,15 @@ std::optional<std::string_view> text_argument(PyObject* value, const char* param
 // Sets TypeError "[argument 'param': ]'<type>' object cannot be converted to '<expected>'".
 void conversion_error(PyObject* value, const char* param, const char* expected);
 
+// The value of an int argument: an int, or any object that says it is one through
+// __index__ (a NumPy integer), as Python's own sequences take an index; bool is
+// refused, since True as a count, a square or an action is a mistake far more often
+// than it is meant. A value beyond long long comes back as LLONG_MIN or LLONG_MAX, out
+// of every range a caller checks; `as_int`, when given, receives the value as an int, for
+// messages. Otherwise TypeError set, or __index__'s own error.
+std::optional<long long> integer_argument(PyObject* value, const char* param,
+                                          PyRef* as_int = nullptr);
+
 // ---------------------------------------------------------------------------------------
 // Borrowing
 

@@ -43,7 +43,10 @@ constexpr LeelaTables LEELA = make_leela_tables();
 }  // namespace
 
 int leela_of(ChessMove m, Color us) {
-    const Square from = relative_square(m.from(), us), to = relative_square(m.to(), us);
+    const Square from = relative_square(m.from(), us);
+    Square to = relative_square(m.to(), us);
+    // Castling is the king's move onto its rook, in the corner on the side it goes to.
+    if (m.flag() == CASTLING) to = make_square(to > from ? 7 : 0, rank_of(from));
     if (m.flag() >= PROMOTE_BISHOP && m.flag() <= PROMOTE_QUEEN) {
         const int step = file_of(to) - file_of(from);
         if (rank_of(from) != 6 || rank_of(to) != 7 || step < -1 || step > 1) return -1;

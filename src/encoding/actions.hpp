@@ -19,7 +19,10 @@
 // knight could travel on an empty board, ordered by from-square and then to-square
 // (a1 = 0 ... h8 = 63), then the 66 promotions to queen, rook and bishop of a pawn from
 // the seventh rank, by from-file, then to-file, then piece in that order. A promotion
-// to a knight is the plain (from, to) entry.
+// to a knight is the plain (from, to) entry. Castling is the king's move onto its own
+// rook, e1h1 and e1a1, as Leela has numbered it since 2018: a network trained on Leela's
+// data puts castling's probability there, not at e1g1 and e1c1, which stay the entries of
+// a rook's or a queen's move.
 #pragma once
 
 #include <array>
@@ -27,6 +30,7 @@
 #include <cstdint>
 
 #include "base/types.hpp"
+#include "board/castling.hpp"
 #include "chess_move/chess_move.hpp"
 
 namespace vorlin {
@@ -172,7 +176,8 @@ inline bool decode_action(int action, Color us, DecodedMove& out) {
     return true;
 }
 
-// The Leela entry of a move of the side `us`, or -1 when the layout has none.
+// The Leela entry of a move of the side `us`, or -1 when the layout has none. A move
+// flagged CASTLING counts as the king's move onto its rook.
 int leela_of(ChessMove m, Color us);
 
 // The squares of a Leela entry. Needs 0 <= index < LEELA_NB.
@@ -186,6 +191,40 @@ inline ChessMove promote_if_pawn(const Bitboards& bb, const DecodedMove& d, Move
         contains(RANK_1_BB | RANK_8_BB, d.to))
         flag = implied;
     return ChessMove(d.from, d.to, flag);
+}
+
+// The castling rule of the side to move whose king goes from `from` to `to` (king_to,
+// or with `onto_rook` rook_from), when the position allows it: the king stands at home
+// and the right is still there, as the generator requires. Null otherwise.
+inline const CastlingRule* castling_in(const Bitboards& bb, PositionFlags flags, Square from,
+                                       Square to, bool onto_rook) {
+    const Color us = side_to_move(flags);
+    for (const CastlingRule& rule : castling_rules(us))
+        if (from == rule.king_from && to == (onto_rook ? rule.rook_from : rule.king_to) &&
+            (flags & rule.right) && contains(bb[make_piece(us, KING)], from))
+            return &rule;
+    return nullptr;
+}
+
+// The Leela entry of a move of the side to move in a position; castling, flagged so or
+// recognised from the position (a move given as text carries no flag), gets the king's
+// move onto its rook. -1 when the layout has no entry.
+inline int leela_index_in(const Bitboards& bb, PositionFlags flags, ChessMove m) {
+    if (!m.is_promotion())
+        if (const CastlingRule* rule = castling_in(bb, flags, m.from(), m.to(), false))
+            m = ChessMove(rule->king_from, rule->king_to, CASTLING);
+    return leela_of(m, side_to_move(flags));
+}
+
+// The move of a Leela entry in a position: the king's move onto its rook is castling
+// (e1g1, e1c1) where the position allows castling, and a pawn reaching the last rank by
+// a plain entry promotes to a knight. Needs 0 <= index < LEELA_NB.
+inline ChessMove leela_move_in(const Bitboards& bb, PositionFlags flags, int index) {
+    const DecodedMove d = decode_leela(index, side_to_move(flags));
+    if (d.promotion == NORMAL)
+        if (const CastlingRule* rule = castling_in(bb, flags, d.from, d.to, true))
+            return ChessMove(rule->king_from, rule->king_to, NORMAL);
+    return promote_if_pawn(bb, d, PROMOTE_KNIGHT);
 }
 
 }  // namespace vorlin

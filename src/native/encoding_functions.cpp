@@ -3,6 +3,7 @@
 // masks of boards, one native pass per batch into caller buffers.
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "encoding/actions.hpp"
@@ -22,14 +23,22 @@ PyObject* sequence_argument(PyObject* value, const char* param) {
     return nullptr;
 }
 
-// Calls `each(i, board)` for every Board of a sequence, each under the borrow `mode`;
+// The items of a list or tuple argument as a tuple that holds them: made once the
+// call's buffers are taken, since exporting one can run Python code that changes a list
+// (a __buffer__ method), so that the loops over the items see one fixed sequence of
+// live objects. Null with an exception set.
+PyRef held_items(PyObject* sequence) {
+    if (PyTuple_Check(sequence)) return PyRef::steal(Py_NewRef(sequence));
+    return PyRef::steal(PyList_AsTuple(sequence));
+}
+
+// Calls `each(i, board)` for every Board of a tuple, each under the borrow `mode`;
 // false with an exception set at the first item that is not a Board or is borrowed.
 template <class Each>
 bool for_each_board(PyObject* boards, BorrowGuard::Mode mode, Each&& each) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(boards);
-    PyObject** items = PySequence_Fast_ITEMS(boards);
+    const Py_ssize_t n = PyTuple_GET_SIZE(boards);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        BoardObject* board = as_board(items[i], "boards");
+        BoardObject* board = as_board(PyTuple_GET_ITEM(boards, i), "boards");
         if (!board) return false;
         BorrowGuard guard = BorrowGuard::take(board->borrow, mode);
         if (!guard) return false;
@@ -59,15 +68,16 @@ PyObject* planes_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 2> arg;
         if (!match(PLANES_INTO, args, nargs, kwnames, arg)) return nullptr;
-        PyObject* boards = sequence_argument(arg[0], "boards");
-        if (!boards) return nullptr;
+        if (!sequence_argument(arg[0], "boards")) return nullptr;
         CallerBuffer out;
-        const auto n = std::size_t(PySequence_Fast_GET_SIZE(boards));
-        if (!out.take(arg[1], "out", Elements::BYTES, n * PIECE_NB * SQUARE_NB, true))
-            return nullptr;
+        if (!out.take(arg[1], "out", Elements::BYTES, true)) return nullptr;
+        const PyRef boards = held_items(arg[0]);
+        if (!boards) return nullptr;
+        const auto n = std::size_t(PyTuple_GET_SIZE(boards.get()));
+        if (!out.check_count("out", n * PIECE_NB * SQUARE_NB)) return nullptr;
         auto* bytes = out.data<std::uint8_t>();
         const bool done =
-            for_each_board(boards, BorrowGuard::SHARED, [&](std::size_t i, const Board& b) {
+            for_each_board(boards.get(), BorrowGuard::SHARED, [&](std::size_t i, const Board& b) {
                 const Planes planes = unpack_planes(b.bitboards);
                 std::memcpy(bytes + i * planes.size(), planes.data(), planes.size());
             });
@@ -84,17 +94,18 @@ PyObject* policy_mask_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 2> arg;
         if (!match(POLICY_MASK_INTO, args, nargs, kwnames, arg)) return nullptr;
-        PyObject* moves = sequence_argument(arg[0], "moves");
-        if (!moves) return nullptr;
+        if (!sequence_argument(arg[0], "moves")) return nullptr;
         CallerBuffer out;
         if (!out.take(arg[1], "out", Elements::BYTES, ABSOLUTE_POLICY_NB, true)) return nullptr;
+        const PyRef moves = held_items(arg[0]);
+        if (!moves) return nullptr;
         // Every move is read before the mask changes, so a bad one leaves it as it was.
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(moves);
+        const Py_ssize_t n = PyTuple_GET_SIZE(moves.get());
         auto* bytes = out.data<std::uint8_t>();
         for (bool write : {false, true}) {
             if (write) std::memset(bytes, 0, ABSOLUTE_POLICY_NB);
             for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* item = PySequence_Fast_GET_ITEM(moves, i);
+                PyObject* item = PyTuple_GET_ITEM(moves.get(), i);
                 const std::optional<ChessMove> m = move_argument(item, "moves");
                 if (!m) return nullptr;
                 const int index = absolute_policy_index(*m);
@@ -109,22 +120,38 @@ PyObject* policy_mask_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // The two layouts of vorlin_chess.policy that see the board from the side to move.
 struct Layout {
     int size;
-    MoveFlag implied_promotion;
-    int (*index_of)(ChessMove, Color);
+    const char* name;
+    // The index of a legal move as the generator gives it (castling flagged), or -1.
+    int (*index_of_legal)(ChessMove, Color);
+    // The index of a move in a position, or -1.
+    int (*index_in)(const Board&, ChessMove);
+    // The move of an index 0 <= index < size in a position; false when it names none.
+    bool (*move_in)(const Board&, int, ChessMove&);
 };
 
-int alphazero_index_of(ChessMove m, Color us) { return action_of(m, us); }
-
-constexpr Layout ALPHAZERO{ACTION_NB, PROMOTE_QUEEN, alphazero_index_of};
-constexpr Layout LEELA{LEELA_NB, PROMOTE_KNIGHT, leela_of};
-
-bool decode(const Layout& layout, int index, Color us, DecodedMove& d) {
-    if (layout.size == LEELA_NB) {
-        d = decode_leela(index, us);
-        return true;
-    }
-    return decode_action(index, us, d);
+int alphazero_board_index(const Board& b, ChessMove m) {
+    return action_of(m, side_to_move(b.flags));
 }
+
+bool alphazero_board_move(const Board& b, int index, ChessMove& out) {
+    DecodedMove d;
+    if (!decode_action(index, side_to_move(b.flags), d)) return false;
+    out = promote_if_pawn(b.bitboards, d, PROMOTE_QUEEN);
+    return true;
+}
+
+int leela_board_index(const Board& b, ChessMove m) {
+    return leela_index_in(b.bitboards, b.flags, m);
+}
+
+bool leela_board_move(const Board& b, int index, ChessMove& out) {
+    out = leela_move_in(b.bitboards, b.flags, index);
+    return true;
+}
+
+constexpr Layout ALPHAZERO{ACTION_NB, "AlphaZero", action_of, alphazero_board_index,
+                           alphazero_board_move};
+constexpr Layout LEELA{LEELA_NB, "Leela", leela_of, leela_board_index, leela_board_move};
 
 constexpr auto MASKS_INTO =
     describe("_native", "masks_into", EntryKind::STATIC_METHOD,
@@ -135,27 +162,28 @@ PyObject* masks_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 3> arg;
         if (!match(MASKS_INTO, args, nargs, kwnames, arg)) return nullptr;
-        PyObject* boards = sequence_argument(arg[0], "boards");
-        if (!boards) return nullptr;
+        if (!sequence_argument(arg[0], "boards")) return nullptr;
         const int leela = PyObject_IsTrue(arg[1]);
         if (leela < 0) return nullptr;
         const Layout& layout = leela ? LEELA : ALPHAZERO;
-        const auto n = std::size_t(PySequence_Fast_GET_SIZE(boards));
         CallerBuffer out;
-        if (!out.take(arg[2], "out", Elements::BYTES, n * std::size_t(layout.size), true))
-            return nullptr;
+        if (!out.take(arg[2], "out", Elements::BYTES, true)) return nullptr;
+        const PyRef boards = held_items(arg[0]);
+        if (!boards) return nullptr;
+        const auto n = std::size_t(PyTuple_GET_SIZE(boards.get()));
+        if (!out.check_count("out", n * std::size_t(layout.size))) return nullptr;
         auto* bytes = out.data<std::uint8_t>();
         std::memset(bytes, 0, n * std::size_t(layout.size));
         MoveList moves;
         // Generation makes and unmakes moves on the board: an exclusive borrow.
         const bool done =
-            for_each_board(boards, BorrowGuard::EXCLUSIVE, [&](std::size_t i, Board& b) {
+            for_each_board(boards.get(), BorrowGuard::EXCLUSIVE, [&](std::size_t i, Board& b) {
                 moves.clear();
                 legal_moves(slider_tables(), b, moves);
                 const Color us = side_to_move(b.flags);
                 std::uint8_t* row = bytes + i * std::size_t(layout.size);
                 for (ChessMove m : moves)
-                    if (const int index = layout.index_of(m, us); index >= 0) row[index] = 1;
+                    if (const int index = layout.index_of_legal(m, us); index >= 0) row[index] = 1;
             });
         if (!done) return nullptr;
         Py_RETURN_NONE;
@@ -179,10 +207,10 @@ PyObject* index_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         BorrowGuard guard = BorrowGuard::take(board->borrow, BorrowGuard::SHARED);
         if (!guard) return nullptr;
         const Layout& layout = leela ? LEELA : ALPHAZERO;
-        const int index = layout.index_of(*m, side_to_move(board->board.flags));
+        const int index = layout.index_in(board->board, *m);
         if (index < 0)
-            return PyErr_Format(PyExc_ValueError, "%s has no index in the %s layout", arg[1],
-                                leela ? "Leela" : "AlphaZero");
+            return PyErr_Format(PyExc_ValueError, "%R has no index in the %s layout", arg[1],
+                                layout.name);
         return PyLong_FromLong(index);
     });
 }
@@ -192,7 +220,8 @@ constexpr auto MOVE_OF =
              std::array{Parameter{"board"}, Parameter{"index"}, Parameter{"leela"}});
 
 // The move text of an index for the board's side to move: a pawn reaching the last rank
-// with no promotion named promotes to a queen (AlphaZero) or a knight (Leela).
+// with no promotion named promotes to a queen (AlphaZero) or a knight (Leela), and in
+// Leela's layout the king's move onto its rook is castling where the right stands.
 PyObject* move_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 3> arg;
@@ -202,21 +231,17 @@ PyObject* move_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         const int leela = PyObject_IsTrue(arg[2]);
         if (leela < 0) return nullptr;
         const Layout& layout = leela ? LEELA : ALPHAZERO;
-        if (!PyLong_Check(arg[1]) || PyBool_Check(arg[1])) {
-            conversion_error(arg[1], "index", "int");
-            return nullptr;
-        }
-        const long index = PyLong_AsLong(arg[1]);
-        if (index == -1 && PyErr_Occurred()) PyErr_Clear();  // too large: out of range below
-        if (index < 0 || index >= layout.size)
+        PyRef number;
+        const std::optional<long long> index = integer_argument(arg[1], "index", &number);
+        if (!index) return nullptr;
+        if (*index < 0 || *index >= layout.size)
             return PyErr_Format(PyExc_ValueError, "index out of range 0..%d: %R", layout.size - 1,
-                                arg[1]);
+                                number.get());
         BorrowGuard guard = BorrowGuard::take(board->borrow, BorrowGuard::SHARED);
         if (!guard) return nullptr;
-        DecodedMove d;
-        if (!decode(layout, int(index), side_to_move(board->board.flags), d))
-            return PyErr_Format(PyExc_ValueError, "index %ld names no move", index);
-        const ChessMove m = promote_if_pawn(board->board.bitboards, d, layout.implied_promotion);
+        ChessMove m;
+        if (!layout.move_in(board->board, int(*index), m))
+            return PyErr_Format(PyExc_ValueError, "index %lld names no move", *index);
         return ascii_string(move_text(m).view()).release();
     });
 }

@@ -1,5 +1,6 @@
 // The Python class vorlin_chess.game.Game over the core's Game: legal moves only, SAN,
 // move counters and the end of the game.
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -245,16 +246,12 @@ PyObject* game_can_claim_threefold_repetition(PyObject* self, PyObject*) {
     });
 }
 
-// An int of at least 1 (anything less holds trivially), or None with TypeError set.
+// An int (or a NumPy integer); anything below 1 holds trivially. None with TypeError
+// set for other types.
 std::optional<long> count_argument(PyObject* value) {
-    if (!PyLong_Check(value) || PyBool_Check(value)) {
-        conversion_error(value, IS_REPETITION.names[0], "int");
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long count = PyLong_AsLongAndOverflow(value, &overflow);
-    if (overflow) return overflow < 0 ? 0 : std::numeric_limits<long>::max();
-    return count;
+    const std::optional<long long> count = integer_argument(value, IS_REPETITION.names[0]);
+    if (!count) return std::nullopt;
+    return long(std::clamp<long long>(*count, 0, std::numeric_limits<long>::max()));
 }
 
 PyObject* game_is_repetition(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -289,17 +286,16 @@ PyObject* game_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // A square index 0..63 or a square name such as "e4", or -1 with an exception set.
 int square_argument(PyObject* value) {
-    if (PyLong_Check(value) && !PyBool_Check(value)) {
-        const long s = PyLong_AsLong(value);
-        if (s >= 0 && s < SQUARE_NB) return int(s);
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
-        PyErr_Clear();
-    } else if (PyUnicode_Check(value)) {
+    if (PyUnicode_Check(value)) {
         auto name = text_argument(value, PIECE_AT.names[0]);
         if (!name) return -1;
         if (name->size() == 2 && (*name)[0] >= 'a' && (*name)[0] <= 'h' && (*name)[1] >= '1' &&
             (*name)[1] <= '8')
             return make_square((*name)[0] - 'a', (*name)[1] - '1');
+    } else if (PyIndex_Check(value) && !PyBool_Check(value)) {  // an int or a NumPy integer
+        const std::optional<long long> s = integer_argument(value, PIECE_AT.names[0]);
+        if (!s) return -1;
+        if (*s >= 0 && *s < SQUARE_NB) return int(*s);
     } else {
         conversion_error(value, PIECE_AT.names[0], "int or str");
         return -1;

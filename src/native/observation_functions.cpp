@@ -23,22 +23,25 @@ PyObject* game_observations_into(PyObject*, PyObject* const* args, Py_ssize_t na
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 3> arg;
         if (!match(GAME_OBSERVATIONS_INTO, args, nargs, kwnames, arg)) return nullptr;
-        PyObject* games = arg[0];
-        if (!PyList_Check(games) && !PyTuple_Check(games)) {
-            conversion_error(games, "games", "list");
+        if (!PyList_Check(arg[0]) && !PyTuple_Check(arg[0])) {
+            conversion_error(arg[0], "games", "list");
             return nullptr;
         }
         const int alphazero = PyObject_IsTrue(arg[1]);
         if (alphazero < 0) return nullptr;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(games);
         const std::size_t size = std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE);
+        // The buffer first: exporting it can run Python code (a __buffer__ method) that
+        // changes the list, so the games are read afterwards, from a tuple that holds them.
         CallerBuffer out;
-        if (!out.take(arg[2], "out", alphazero ? Elements::FLOAT32 : Elements::BYTES,
-                      std::size_t(n) * size, true))
+        if (!out.take(arg[2], "out", alphazero ? Elements::FLOAT32 : Elements::BYTES, true))
             return nullptr;
-        PyObject** items = PySequence_Fast_ITEMS(games);
+        const PyRef games = PyTuple_Check(arg[0]) ? PyRef::steal(Py_NewRef(arg[0]))
+                                                  : PyRef::steal(PyList_AsTuple(arg[0]));
+        if (!games) return nullptr;
+        const Py_ssize_t n = PyTuple_GET_SIZE(games.get());
+        if (!out.check_count("out", std::size_t(n) * size)) return nullptr;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const GameParts parts = as_game(items[i], "games");
+            const GameParts parts = as_game(PyTuple_GET_ITEM(games.get(), i), "games");
             if (!parts.game) return nullptr;
             const BorrowGuard guard = BorrowGuard::take(*parts.borrow, BorrowGuard::SHARED);
             if (!guard) return nullptr;

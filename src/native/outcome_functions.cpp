@@ -97,7 +97,7 @@ std::optional<int> count_repetitions(VisiblePosition& current, Target&& current_
             repetitions += position.legal_target() == *target;
             continue;
         }
-        auto text = text_argument(item.get(), OUTCOME.names[1]);
+        auto text = text_argument(item.get(), OUTCOME.names[2]);  // positions
         if (!text) return std::nullopt;
         // Only text equal to this position's but for its last field needs reading.
         const std::size_t last_space = text->rfind(' ');
@@ -129,7 +129,7 @@ std::optional<bool> listed_pawn_move_to(const Board& board, PyObject* moves, int
     const Bitboard pawns = board.bitboards[make_piece(side_to_move(board.flags), PAWN)];
     bool found = false;
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-        auto text = text_argument(item.get(), OUTCOME.names[2]);
+        auto text = text_argument(item.get(), OUTCOME.names[3]);  // legal_moves
         if (!text) return std::nullopt;
         Result<ChessMove> m = parse_move(*text);
         found |= m && text->size() == 4 && m->to() == square && contains(pawns, m->from());

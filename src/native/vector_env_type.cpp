@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "board/board.hpp"
@@ -31,21 +32,18 @@ BorrowGuard borrow(PyObject* obj, BorrowGuard::Mode mode) {
     return BorrowGuard::take(reinterpret_cast<VectorEnvObject*>(obj)->borrow, mode);
 }
 
-// An int argument within [low, high]; false with TypeError or IndexError set.
+// An int argument (or a NumPy integer) within [low, high]; false with TypeError or
+// IndexError set.
 bool int_argument(PyObject* value, const char* param, Py_ssize_t low, Py_ssize_t high,
                   Py_ssize_t& out) {
-    if (!PyLong_Check(value) || PyBool_Check(value)) {
-        conversion_error(value, param, "int");
-        return false;
-    }
-    const long long v = PyLong_AsLongLong(value);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-    } else if (v >= low && v <= high) {
-        out = Py_ssize_t(v);
+    PyRef number;
+    const std::optional<long long> v = integer_argument(value, param, &number);
+    if (!v) return false;
+    if (*v >= low && *v <= high) {
+        out = Py_ssize_t(*v);
         return true;
     }
-    PyErr_Format(PyExc_IndexError, "%s out of range %zd..%zd: %R", param, low, high, value);
+    PyErr_Format(PyExc_IndexError, "%s out of range %zd..%zd: %R", param, low, high, number.get());
     return false;
 }
 
@@ -267,12 +265,10 @@ PyObject* env_step_game(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         std::size_t i;
         if (!match(STEP_GAME, args, nargs, kwnames, arg) || !game_index(obj, arg[0], i))
             return nullptr;
-        if (!PyLong_Check(arg[1]) || PyBool_Check(arg[1])) {
-            conversion_error(arg[1], "action", "int");
-            return nullptr;
-        }
-        const long long action = PyLong_AsLongLong(arg[1]);
-        if (action == -1 && PyErr_Occurred()) return nullptr;
+        PyRef number;
+        const std::optional<long long> given = integer_argument(arg[1], "action", &number);
+        if (!given) return nullptr;
+        const long long action = *given;
         BorrowGuard guard = borrow(obj, BorrowGuard::EXCLUSIVE);
         if (!guard) return nullptr;
         VectorEnvCore& core = core_of(obj);
@@ -282,8 +278,8 @@ PyObject* env_step_game(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
             return nullptr;
         }
         if (VectorEnvCore::find_action(g, action) < 0) {
-            PyErr_Format(PyExc_ValueError, "action %lld is not a legal move in game %zu", action,
-                         i);
+            PyErr_Format(PyExc_ValueError, "action %R is not a legal move in game %zu",
+                         number.get(), i);
             return nullptr;
         }
         const StepResult r = core.step_game(i, action);
@@ -331,7 +327,7 @@ PyObject* env_random_actions_into(PyObject* obj, PyObject* const* args, Py_ssize
         if (!guard) return nullptr;
         for (std::size_t i = 0; i < core.size(); ++i) {
             const EnvGame& g = core.game(i);
-            const float u = std::clamp(uniforms.data<const float>()[i], 0.0f, 1.0f);
+            const float u = std::clamp(uniforms.float32(i), 0.0f, 1.0f);
             const auto k = std::min(std::size_t(u * float(g.legal.size())), g.legal.size() - 1);
             out.data<std::int64_t>()[i] = g.legal.empty() ? 0 : g.actions[k];
         }

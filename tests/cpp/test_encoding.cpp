@@ -124,6 +124,45 @@ TEST(LeelaPolicy, EveryEntryReadsBackForBothSides) {
     EXPECT_EQ(leela_of(move_of("e6e8q"), WHITE), -1);
 }
 
+// Castling is Leela's king-takes-rook entry, e1h1 or e1a1 from the mover's view; the
+// king's two-square step is that entry only where castling is open to it.
+TEST(LeelaPolicy, CastlingIsTheKingsMoveOntoItsRook) {
+    constexpr int E1A1 = 97, E1C1 = 99, E1G1 = 102, E1H1 = 103;
+    struct Case {
+        const char* fen;
+        const char* move;
+        int entry;
+    };
+    const Case cases[] = {
+        {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq -", "e1g1", E1H1},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq -", "e1c1", E1A1},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq -", "e1h1", E1H1},  // Leela's own text
+        {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", "e8g8", E1H1},
+        {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq -", "e8c8", E1A1},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w kq -", "e1g1", E1G1},  // no right: a king's two steps
+        {"4k3/8/8/8/8/8/8/4R1K1 w - -", "e1g1", E1G1},     // a rook's move
+        {"4k3/8/8/8/8/8/8/4Q1K1 w - -", "e1c1", E1C1},     // a queen's move
+    };
+    for (const Case& c : cases) {
+        const Board board = board_of(c.fen);
+        EXPECT_EQ(leela_index_in(board.bitboards, board.flags, move_of(c.move)), c.entry)
+            << c.fen << " " << c.move;
+    }
+    // Generated castling carries its flag, which needs no position.
+    EXPECT_EQ(leela_of(ChessMove(SQ_E1, SQ_G1, CASTLING), WHITE), E1H1);
+    EXPECT_EQ(leela_of(ChessMove(SQ_E8, SQ_C8, CASTLING), BLACK), E1A1);
+    EXPECT_EQ(leela_of(ChessMove(SQ_E1, SQ_C1, NORMAL), WHITE), E1C1);
+    // And back: castling where it is open, the plain move elsewhere.
+    const Board open = board_of("r3k2r/8/8/8/8/8/8/R3K2R w KQkq -");
+    EXPECT_EQ(text_of(leela_move_in(open.bitboards, open.flags, E1H1)), "e1g1");
+    EXPECT_EQ(text_of(leela_move_in(open.bitboards, open.flags, E1A1)), "e1c1");
+    const Board black = board_of("r3k2r/8/8/8/8/8/8/R3K2R b KQkq -");
+    EXPECT_EQ(text_of(leela_move_in(black.bitboards, black.flags, E1H1)), "e8g8");
+    const Board rook = board_of("4k3/8/8/8/8/8/8/4R1K1 w - -");
+    EXPECT_EQ(text_of(leela_move_in(rook.bitboards, rook.flags, E1H1)), "e1h1");
+    EXPECT_EQ(text_of(leela_move_in(rook.bitboards, rook.flags, E1G1)), "e1g1");
+}
+
 // Every legal move of the positions of random games gets its own index in both layouts,
 // and each index reads back to that move in its position.
 void check_layouts_on_random_games(int positions, std::uint64_t seed) {
@@ -143,6 +182,8 @@ void check_layouts_on_random_games(int positions, std::uint64_t seed) {
                 const ChessMove plain(m.from(), m.to(),
                                       m.is_promotion() ? MoveFlag(m.flag()) : NORMAL);
                 const int a = action_of(m, us), l = leela_of(m, us);
+                // The same entry when the move comes as text, without its flag.
+                ASSERT_EQ(leela_index_in(board.bitboards, board.flags, plain), l) << text_of(m);
                 ASSERT_GE(a, 0) << text_of(m);
                 ASSERT_GE(l, 0) << text_of(m);
                 ASSERT_FALSE(az[std::size_t(a)]) << text_of(m) << " shares action " << a;
@@ -151,8 +192,7 @@ void check_layouts_on_random_games(int positions, std::uint64_t seed) {
                 DecodedMove d;
                 ASSERT_TRUE(decode_action(a, us, d));
                 ASSERT_EQ(promote_if_pawn(board.bitboards, d, PROMOTE_QUEEN), plain);
-                ASSERT_EQ(promote_if_pawn(board.bitboards, decode_leela(l, us), PROMOTE_KNIGHT),
-                          plain);
+                ASSERT_EQ(leela_move_in(board.bitboards, board.flags, l), plain);
             }
             reserve_history(board);
             make_move(board, moves[rng.below(moves.size())]);

@@ -251,6 +251,10 @@ def state(env):
         ([-1, 2421], ValueError, "action -1 of game 0 is outside"),
         ([2421, 2422], ValueError, "action 2422 of game 1 is not a legal move there"),
         (np.array([2421, 2**40], dtype=np.uint64), ValueError, "of game 1 is outside"),
+        # Read by value whatever the byte order: 34050 is not b1c3's 645 turned round.
+        (np.array([2421, 34050], dtype=">u2"), ValueError, "action 34050 of game 1 is outside"),
+        (np.array([2421, 4672], dtype=">i8"), ValueError, "action 4672 of game 1 is outside"),
+        (np.array([-1, 2421], dtype=">i4"), ValueError, "action -1 of game 0 is outside"),
         ("ab", ValueError, "shape"),
     ],
 )
@@ -264,6 +268,80 @@ def test_bad_actions_change_no_game(actions, error, message):
     after = state(env)
     assert before[0] == after[0] and np.array_equal(before[1], after[1])
     assert ACTION_COUNT == 4672
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">i8", ">u8", ">i4", "<u4", ">u2", ">i2", "=i2", "int16"])
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "reversed"])
+def test_actions_are_read_by_value_in_any_byte_order_and_layout(dtype, layout):
+    moves = ["e2e4", "b1c3", "g1f3"]
+    expected = VectorEnv(3)
+    expected.step([action(move, True) for move in moves])
+    plain = np.array([action(move, True) for move in moves], dtype=dtype)
+    if layout == "strided":
+        spaced = np.zeros(6, dtype=dtype)
+        spaced[::2] = plain
+        batch = spaced[::2]
+    elif layout == "reversed":
+        batch = plain[::-1].copy()[::-1]
+    else:
+        batch = plain
+    assert batch.flags.c_contiguous == (layout == "contiguous")
+    env = VectorEnv(3)
+    env.step(batch)
+    assert [env.fen(i) for i in range(3)] == [expected.fen(i) for i in range(3)]
+
+
+def test_native_buffers_in_other_byte_orders():
+    from vorlin_chess import _native
+
+    games = _native.VectorEnv(4, 0, True)
+    uniforms = np.linspace(0, 0.99, 4, dtype=np.float32)
+    native, swapped = np.empty(4, np.int64), np.empty(4, np.int64)
+    games.random_actions_into(uniforms, native)
+    games.random_actions_into(uniforms.astype(">f4"), swapped)  # read by value
+    assert np.array_equal(native, swapped) and len(set(native)) == 4
+    # Written buffers must be native and C-contiguous: each is refused before any game
+    # changes.
+    refusals = [
+        (lambda: games.random_actions_into(uniforms, np.empty(4, ">i8")), TypeError, "byte order"),
+        (
+            lambda: games.observe_into(np.empty((4, 8, 8, 119), ">f4"), True),
+            TypeError,
+            "byte order",
+        ),
+        (
+            lambda: games.step_into(
+                native, np.empty(8, ">f4"), np.empty(4, np.bool_), np.empty(4, np.bool_)
+            ),
+            TypeError,
+            "rewards must be in native byte order",
+        ),
+        (
+            lambda: games.mask_into(np.empty((4, 2 * 4672), np.bool_)[:, ::2]),
+            ValueError,
+            "out must be C-contiguous",
+        ),
+    ]
+    for call, error, message in refusals:
+        with pytest.raises(error, match=message):
+            call()
+    assert all(games.game_info(i)[3] == 0 for i in range(4))
+
+
+@pytest.mark.parametrize("make", ["int16", "uint16", "int64", "intp"])
+def test_numpy_integers_where_an_int_is_taken(make):
+    from vorlin_chess import _native
+
+    n = getattr(np, make)
+    env = VectorEnv(n(3), max_game_length=n(5))
+    assert env.num_envs == 3 and type(env.num_envs) is int and env.max_game_length == 5
+    assert env.fen(n(2)) == env.fen(2)
+    assert env.legal_actions(n(1)) == env.legal_actions(1)
+    games = _native.VectorEnv(n(2), n(0), True)
+    games.step_game(n(1), n(2421))
+    assert games.game_info(n(1))[3] == 1
+    with pytest.raises(IndexError, match="index out of range 0..1: 2"):
+        games.game_info(n(2))
 
 
 def test_constructor_errors():

@@ -255,6 +255,25 @@ def test_piece_at(square, piece):
     assert Game().piece_at(square) == piece
 
 
+class Index:
+    """An int as any object can claim to be one."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("make", [int, Index, "int8", "uint16", "int64"])
+def test_integer_arguments_take_anything_with_index(make):
+    np = pytest.importorskip("numpy")
+    convert = getattr(np, make) if isinstance(make, str) else make
+    game = Game()
+    assert game.piece_at(convert(4)) == game.piece_at(4) == "K"
+    assert game.is_repetition(convert(1)) and not game.is_repetition(convert(2))
+
+
 def test_copy_equality_repr_and_pickling():
     game, _ = reach(START, ["e2e4", "e7e5", "g1f3"])
     for twin in [

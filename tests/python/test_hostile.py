@@ -504,3 +504,201 @@ def test_random_positions_play_and_take_back():
             board.pop()
         assert raises(IndexError, board.pop) == "pop from empty move history"
         assert snapshot(board) == first
+
+
+# ---------------------------------------------------------------------------------------
+# Buffers whose export runs Python code
+
+# Exporting a buffer can run Python code: a class's __buffer__ method (an ndarray
+# subclass's too). Every batch entry point takes its buffers before it reads the lengths
+# and items of its other arguments, so a buffer that changes the batch as it is exported
+# gets the same answer as the changed batch given outright: no crash, no stale items.
+
+
+class ChangingBuffer:
+    """Exports `array`'s memory, after running `change`."""
+
+    def __init__(self, array, change):
+        self.array = array
+        self.change = change
+
+    def __buffer__(self, flags):
+        self.change()
+        return memoryview(self.array)
+
+
+def _boards(offset):
+    return [Board(fen) for fen in FENS[offset : offset + 3]]
+
+
+def _games(offset):
+    from vorlin_chess.game import Game
+
+    return [Game(fen) for fen in FENS[offset : offset + 3]]
+
+
+def _moves(offset):
+    return ["e2e4", "g1f3", "e7e8q", "a2a1n", "h7h5"][offset : offset + 3]
+
+
+# (items of the batch, the call, the shape and element type of its output for n items)
+BATCH_ENTRY_POINTS = {
+    "planes_into": (_boards, lambda n, b, out: n.planes_into(b, out), (12, 64), "bool"),
+    "masks_into alphazero": (
+        _boards,
+        lambda n, b, out: n.masks_into(b, False, out),
+        (4672,),
+        "bool",
+    ),
+    "masks_into leela": (_boards, lambda n, b, out: n.masks_into(b, True, out), (1858,), "bool"),
+    "game_observations_into chess_v6": (
+        _games,
+        lambda n, g, out: n.game_observations_into(g, False, out),
+        (8, 8, 111),
+        "bool",
+    ),
+    "game_observations_into alphazero": (
+        _games,
+        lambda n, g, out: n.game_observations_into(g, True, out),
+        (8, 8, 119),
+        "float32",
+    ),
+    "policy_mask_into": (_moves, lambda n, m, out: n.policy_mask_into(m, out), None, "bool"),
+}
+
+# How the buffer's export changes the batch; the fresh items are the only references to
+# what they replace, so the old items are freed.
+BATCH_CHANGES = {
+    "clear": lambda items, fresh: items.clear(),
+    "shrink": lambda items, fresh: items.__delitem__(slice(1, None)),
+    "grow": lambda items, fresh: items.extend(fresh * 50),
+    "replace": lambda items, fresh: items.__setitem__(slice(None), fresh),
+    "not an item": lambda items, fresh: items.__setitem__(0, object()),
+}
+
+
+def _outcome(call, *args):
+    try:
+        return call(*args), None
+    except (TypeError, ValueError) as e:
+        return None, (type(e), str(e))
+
+
+@pytest.mark.parametrize("change", sorted(BATCH_CHANGES))
+@pytest.mark.parametrize("entry", sorted(BATCH_ENTRY_POINTS))
+def test_a_buffer_that_changes_the_batch_as_it_is_exported(entry, change):
+    np = pytest.importorskip("numpy")
+    from vorlin_chess import _native
+
+    make, call, shape, dtype = BATCH_ENTRY_POINTS[entry]
+    items = make(0)
+    full = (4288,) if shape is None else (len(items), *shape)
+    array = np.zeros(full, dtype=dtype)
+    hostile = ChangingBuffer(array, lambda: BATCH_CHANGES[change](items, make(2)))
+    _, error = _outcome(call, _native, items, hostile)
+    # The same call on the batch as the change left it.
+    expected = np.zeros(full, dtype=dtype)
+    _, expected_error = _outcome(call, _native, list(items), expected)
+    assert error == expected_error
+    assert np.array_equal(array, expected)
+    if change == "replace":
+        assert error is None and array.any()
+
+
+@pytest.mark.parametrize("encoding", ["chess_v6", "alphazero"])
+def test_an_ndarray_subclass_out_that_empties_the_games(encoding):
+    np = pytest.importorskip("numpy")
+    from vorlin_chess.observations import ENCODINGS, observations
+
+    games = _games(0)
+
+    class Emptying(np.ndarray):
+        def __buffer__(self, flags):
+            games.clear()
+            return super().__buffer__(flags)
+
+    planes, dtype = ENCODINGS[encoding]
+    out = np.zeros((3, 8, 8, planes), dtype=dtype).view(Emptying)
+    with pytest.raises(ValueError, match="out must hold 0 elements"):
+        observations(games, encoding, out=out)
+    assert not out.any()
+
+
+# VectorEnv's entry points: the games are the object's own and its size never changes,
+# but a buffer's export may still play or reset them; the call then sees them as they are.
+ENV_ENTRY_POINTS = {
+    "observe_into": (lambda e, out: e.observe_into(out, False), (111 * 64,), "bool"),
+    "observe_into alphazero": (lambda e, out: e.observe_into(out, True), (119 * 64,), "float32"),
+    "mask_into": (lambda e, out: e.mask_into(out), (4672,), "bool"),
+    "players_into": (lambda e, out: e.players_into(out), (), "bool"),
+    "observe_game_into": (lambda e, out: e.observe_game_into(1, 0, out), None, "bool"),
+    "mask_game_into": (lambda e, out: e.mask_game_into(1, out), None, "bool"),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(ENV_ENTRY_POINTS))
+def test_a_vector_env_buffer_that_plays_as_it_is_exported(entry):
+    np = pytest.importorskip("numpy")
+    from vorlin_chess import _native
+
+    call, shape, dtype = ENV_ENTRY_POINTS[entry]
+    env = _native.VectorEnv(2, 0, True)
+    full = (111 * 64 if "observe" in entry else 4672,) if shape is None else (2, *shape)
+    array = np.zeros(full, dtype=dtype)
+    call(env, ChangingBuffer(array, lambda: env.step_game(1, 2421)))  # game 1 plays e2e4
+    expected = np.zeros(full, dtype=dtype)
+    call(env, expected)
+    assert np.array_equal(array, expected)
+    assert env.game_info(1)[3] == 1
+
+
+def test_a_vector_env_step_whose_buffer_resets_the_games():
+    np = pytest.importorskip("numpy")
+    from vorlin_chess import _native
+
+    env = _native.VectorEnv(2, 0, True)
+    env.step_game(0, 2421)
+    rewards = np.zeros(4, np.float32)
+    done = np.zeros(2, np.bool_), np.zeros(2, np.bool_)
+    actions = np.array([2421, 2421], np.int64)  # legal only after the reset
+    env.step_into(ChangingBuffer(actions, env.reset), rewards, *done)
+    assert [env.game_info(i)[0].split()[1] for i in range(2)] == ["b", "b"]
+
+
+def test_random_batch_changes_during_export():
+    """Seeded random edits of the batch (several per export, then a collection) against
+    every batch entry point, each compared with the plain call on the list the edits
+    left."""
+    np = pytest.importorskip("numpy")
+    from vorlin_chess import _native
+
+    rng = random.Random(688)
+    strangers = [None, 0, "e2e4", b"e2e4", object()]
+    entries = sorted(BATCH_ENTRY_POINTS)
+    for _ in range(200):
+        make, call, shape, dtype = BATCH_ENTRY_POINTS[rng.choice(entries)]
+        items = make(rng.randrange(3))
+        full = (4288,) if shape is None else (len(items), *shape)
+
+        def edit(items=items, make=make):
+            for _ in range(rng.randint(1, 4)):
+                k = rng.randrange(len(items) + 1)
+                kind = rng.randrange(5)
+                if kind == 0:
+                    items.insert(k, rng.choice(make(rng.randrange(3))))
+                elif kind == 1:
+                    del items[k : k + rng.randint(1, 3)]
+                elif kind == 2 and items:
+                    items[k % len(items)] = rng.choice(strangers + make(1))
+                elif kind == 3:
+                    items.reverse()
+                else:
+                    items[:] = make(rng.randrange(3))[: rng.randint(0, 3)]
+            gc.collect()  # what the edits dropped is gone before the call goes on
+
+        array = np.zeros(full, dtype=dtype)
+        _, error = _outcome(call, _native, items, ChangingBuffer(array, edit))
+        expected = np.zeros(full, dtype=dtype)
+        _, expected_error = _outcome(call, _native, list(items), expected)
+        assert error == expected_error
+        assert np.array_equal(array, expected)

@@ -125,6 +125,23 @@ def test_en_passant_target_counts_only_when_the_capture_is_legal(mg):
     assert position_key(board, mg).endswith(" -")
 
 
+# Black may take en passant on e3, so the listed legal moves are read for a repetition.
+EN_PASSANT_FEN = "4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1"
+
+
+@pytest.mark.parametrize(
+    "given, param",
+    [
+        ({"positions": [1]}, "positions"),
+        ({"positions": [Board(), b"fen"]}, "positions"),
+        ({"positions": [Board(EN_PASSANT_FEN)], "legal_moves": [1]}, "legal_moves"),
+    ],
+)
+def test_outcome_type_errors_name_their_parameter(mg, given, param):
+    with pytest.raises(TypeError, match=f"^argument '{param}': '"):
+        outcome(Board(EN_PASSANT_FEN), mg, **given)
+
+
 def test_outcome_type(mg):
     result = Outcome(Termination.CHECKMATE, "white", 1, True)
     assert result.is_over

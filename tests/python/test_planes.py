@@ -217,6 +217,59 @@ def test_side_relative_layouts(fen, move, action, entry):
         assert leela_move(board, leela_index(board, move)) == move
 
 
+CASTLING_FEN = "r3k2r/8/8/8/8/8/8/R3K2R {} KQkq - 0 1"
+
+
+@pytest.mark.parametrize(
+    "fen, move, entry",
+    [
+        # Leela Chess Zero numbers castling as the king's move onto its rook.
+        (CASTLING_FEN.format("w"), "e1g1", 103),  # e1h1
+        (CASTLING_FEN.format("w"), "e1c1", 97),  # e1a1
+        (CASTLING_FEN.format("b"), "e8g8", 103),  # mirrored: e1h1
+        (CASTLING_FEN.format("b"), "e8c8", 97),
+        ("r3k2r/8/8/8/8/8/8/R3K2R w Kkq - 0 1", "e1g1", 103),
+        # The same squares without castling: the plain entries.
+        ("4k3/8/8/8/8/8/8/4R1K1 w - - 0 1", "e1g1", 102),  # a rook's move
+        ("4k3/8/8/8/8/8/8/4Q1K1 w - - 0 1", "e1c1", 99),  # a queen's
+        ("4k3/8/8/8/8/8/8/4QK2 w - - 0 1", "e1g1", 102),
+    ],
+)
+def test_leela_castling_is_the_kings_move_onto_its_rook(fen, move, entry):
+    board = Board(fen)
+    assert leela_index(board, move) == entry
+    assert leela_move(board, entry) == move
+    mask = leela_mask([board])[0]
+    from vorlin_chess import MoveGenerator
+
+    if move in MoveGenerator()(board):
+        assert mask[entry]
+    if entry in (97, 103):
+        assert not mask[entry - 1 if entry == 103 else entry + 2]  # e1g1's, e1c1's plain entries
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda b: alphazero_index(b, "a1b4"), "'a1b4' has no index in the AlphaZero layout"),
+        (lambda b: leela_index(b, "a1b4"), "'a1b4' has no index in the Leela layout"),
+        (lambda b: leela_index(b, "e2e4q"), "'e2e4q' has no index in the Leela layout"),
+    ],
+)
+def test_layout_index_errors_name_the_move(call, message):
+    with pytest.raises(ValueError) as caught:
+        call(Board())
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("make", [int, "int8", "uint16", "int64"])
+def test_layout_moves_take_numpy_integers(make):
+    convert = getattr(np, make) if isinstance(make, str) else make
+    board = Board()
+    assert alphazero_move(board, convert(101)) == alphazero_move(board, 101)
+    assert leela_move(board, convert(100)) == leela_move(board, 100)
+
+
 @pytest.mark.parametrize(
     "call, error",
     [
