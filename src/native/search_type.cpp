@@ -40,21 +40,14 @@ auto without_gil(F&& f) -> decltype(f()) {
 // TypeError or ValueError set.
 bool int_argument(PyObject* value, const char* param, long long low, long long high,
                   long long& out) {
-    if (PyBool_Check(value)) {
-        conversion_error(value, param, "int");
-        return false;
-    }
-    PyRef index = PyRef::steal(PyNumber_Index(value));
-    if (!index) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow || v < low || v > high) {
+    const std::optional<long long> v = integer_argument(value, param);
+    if (!v) return false;
+    if (*v < low || *v > high) {
         PyErr_Format(PyExc_ValueError, "%s must be between %lld and %lld, not %R", param, low, high,
                      value);
         return false;
     }
-    out = v;
+    out = *v;
     return true;
 }
 
