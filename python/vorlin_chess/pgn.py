@@ -13,11 +13,11 @@ mainline, the result); a faulty move ends the game's mainline with an error, and
 reading goes on with the next game.
 
 A shard ``<file>-<digest>-<part>-<shard>.npz`` written by the converter (``<digest>``
-from the file's real path, so that files of one name keep shards of their own) holds
-the self-play arrays, one record per position moved from:
+from the file's real path, so that files of one name keep shards of their own) is a
+shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout ``vorlin``), one
+record per position moved from; :func:`load_shard` gives:
 
-- ``planes``: ``(N, 12, 8)`` uint8, the twelve piece planes packed eight squares to a
-  byte (as :mod:`vorlin_chess.selfplay` writes them; :func:`load_shard` unpacks them);
+- ``planes``: ``(N, 12, 64)`` bool, the twelve piece planes (stored bit-packed);
 - ``turn``: ``(N,)`` uint8, 0 White to move, 1 Black;
 - ``move``: ``(N,)`` int16, the move played, as a :mod:`vorlin_chess.policy` index;
 - ``result``: ``(N,)`` int8, the game's result from White's side (1, 0, -1);
@@ -27,10 +27,10 @@ and one row per game: ``game_number`` (int64, the game's number in its file, fro
 ``game_offset`` (int64, the byte where its text begins in the uncompressed file),
 ``game_white_elo`` and ``game_black_elo`` (int16, -1 when the tag is missing or not a
 number), ``game_result`` (int8), ``game_time_control`` (text), and ``source`` (the
-file's name, one value); ``meta``, the JSON that
-:func:`vorlin_chess.selfplay.shard_metadata` reads. The folder's ``pgn.json`` records
-the settings and the files converted: a rerun with the same settings skips those files,
-one with other settings is refused.
+file's name, one value). Its metadata (:func:`vorlin_chess.shards.shard_metadata`)
+holds the settings, the file, the block, the shard, the first game and the game
+count. The folder's ``pgn.json`` records the settings and the files converted: a
+rerun with the same settings skips those files, one with other settings is refused.
 
 Needs NumPy for the converter; tqdm for its progress bar; ``zstandard`` for ``.zst``
 files (``pip install "vorlin_chess[pgn]"``); Ray for ``--ray``.
@@ -1078,10 +1078,13 @@ def convert(
 
     The folder's manifest ``pgn.json`` records the settings and the files converted: a
     rerun with the same settings skips the files converted (unchanged since), a folder
-    of other settings is refused, and ``overwrite`` starts over. Raises ValueError for a
-    bad setting, a missing file or one given twice, :class:`ConvertError` when the
-    folder cannot be used or written or a file cannot be read, and
-    :class:`ConvertInterrupted` after SIGINT or SIGTERM, once the workers have ended."""
+    of other settings is refused, and ``overwrite`` starts over. Returns a
+    :class:`vorlin_chess.shards.Summary`: ``read`` games, ``games`` converted, the
+    games skipped by kind, and ``present``, the shards of the files skipped. Raises
+    ValueError for a bad setting, a missing file or one given twice,
+    :class:`ConvertError` when the folder cannot be used or written or a file cannot be
+    read, and :class:`ConvertInterrupted` after SIGINT or SIGTERM, once the workers have
+    ended."""
     start = time.perf_counter()
     if workers < 1:
         raise ValueError("workers must be at least 1")
