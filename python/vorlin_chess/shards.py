@@ -235,6 +235,14 @@ def encode_observations(encoding: str, observations: npt.ArrayLike) -> Arrays:
     if x.ndim != 1 + len(expected) or x.shape[1:] != expected:
         raise ValueError(f"{encoding} observations must be (N, {expected}), not {x.shape}")
     count = x.shape[0]
+    if encoding == "planes" and x.dtype == np.bool_:
+        # Piece planes in their stored order, nothing to check: one packing pass (each
+        # of the converter's shards).
+        return {
+            "packed": np.packbits(x, axis=-1, bitorder="little"),
+            "flags": np.empty((count, 0), np.uint8),
+            "scalars": np.empty((count, 0), np.int32),
+        }
     out: Arrays = {
         "packed": np.empty((count, len(layout.bits), 8), np.uint8),
         "flags": np.empty((count, layout.flag_bytes), np.uint8),

@@ -520,6 +520,29 @@ def test_a_summary_counts_shards_and_merges_parts(played):
 
 
 @pytest.mark.parametrize(
+    "given",
+    [
+        lambda x: x.astype(np.uint8),
+        lambda x: x.astype(np.float32),
+        lambda x: np.asfortranarray(x),
+        lambda x: np.repeat(x, 2, axis=0)[::2],
+    ],
+    ids=["uint8", "float32", "fortran order", "strided"],
+)
+def test_piece_planes_of_any_type_and_layout_encode_alike(played, given):
+    # Boolean planes take a packing pass of their own; the rest the checked one.
+    x = played["planes"]
+    ours = shards.encode_observations("planes", given(x))
+    expected = shards.encode_observations("planes", x)
+    assert ours.keys() == expected.keys()
+    for name, array in ours.items():
+        assert array.shape == expected[name].shape and array.dtype == expected[name].dtype
+        assert array.tobytes() == expected[name].tobytes(), name
+    unpacked = np.unpackbits(expected["packed"], axis=-1, bitorder="little")
+    assert np.array_equal(unpacked.view(np.bool_), x)
+
+
+@pytest.mark.parametrize(
     "encoding, left_out",
     [("planes", {"flags", "scalars"}), ("chess_v6", {"scalars"}), ("alphazero", set())],
 )
