@@ -13,11 +13,11 @@ mainline, the result); a faulty move ends the game's mainline with an error, and
 reading goes on with the next game.
 
 A shard ``<file>-<digest>-<part>-<shard>.npz`` written by the converter (``<digest>``
-from the file's real path, so that files of one name keep shards of their own) holds
-the self-play arrays, one record per position moved from:
+from the file's real path, so that files of one name keep shards of their own) is a
+shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout ``vorlin``), one
+record per position moved from; :func:`load_shard` gives:
 
-- ``planes``: ``(N, 12, 8)`` uint8, the twelve piece planes packed eight squares to a
-  byte (as :mod:`vorlin_chess.selfplay` writes them; :func:`load_shard` unpacks them);
+- ``planes``: ``(N, 12, 64)`` bool, the twelve piece planes (stored bit-packed);
 - ``turn``: ``(N,)`` uint8, 0 White to move, 1 Black;
 - ``move``: ``(N,)`` int16, the move played, as a :mod:`vorlin_chess.policy` index;
 - ``result``: ``(N,)`` int8, the game's result from White's side (1, 0, -1);
@@ -27,10 +27,10 @@ and one row per game: ``game_number`` (int64, the game's number in its file, fro
 ``game_offset`` (int64, the byte where its text begins in the uncompressed file),
 ``game_white_elo`` and ``game_black_elo`` (int16, -1 when the tag is missing or not a
 number), ``game_result`` (int8), ``game_time_control`` (text), and ``source`` (the
-file's name, one value); ``meta``, the JSON that
-:func:`vorlin_chess.selfplay.shard_metadata` reads. The folder's ``pgn.json`` records
-the settings and the files converted: a rerun with the same settings skips those files,
-one with other settings is refused.
+file's name, one value). Its metadata (:func:`vorlin_chess.shards.shard_metadata`)
+holds the settings, the file, the block, the shard, the first game and the game
+count. The folder's ``pgn.json`` records the settings and the files converted: a
+rerun with the same settings skips those files, one with other settings is refused.
 
 Needs NumPy for the converter; tqdm for its progress bar; ``zstandard`` for ``.zst``
 files (``pip install "vorlin_chess[pgn]"``); Ray for ``--ray``.
@@ -68,6 +68,7 @@ from vorlin_chess import _native
 
 if TYPE_CHECKING:
     import numpy.typing as npt
+    from vorlin_chess.shards import Summary
 
 __all__ = [
     "ConvertError",
@@ -131,6 +132,12 @@ else:
                 stacklevel=2,
             )
             return PgnProblem
+        # The converter's summary is the shard format's, loaded (with NumPy) when asked
+        # for: reading and writing games need no NumPy.
+        if name == "Summary":
+            from vorlin_chess.shards import Summary
+
+            return Summary
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -451,9 +458,9 @@ def write_game(
 
 RESULTS = {"1-0": 1, "0-1": -1, "1/2-1/2": 0}
 # The folder's record of the settings and of the files converted, as self-play keeps
-# selfplay.json; and the version of the converter's shards, kept in both.
+# selfplay.json. It records the shards' format_version, that of vorlin_chess.shards;
+# older converters recorded pgn_format_version 1 instead, so their folders are refused.
 _MANIFEST = "pgn.json"
-_FORMAT_VERSION = 1
 _COMPRESSIONS = (".gz", ".bz2", ".zst")
 # A shard's name: its file's shard name, the block, the shard of the block.
 _SHARD_NAME = re.compile(r"(.+)-\d{5,}-\d{4,}\.npz")
@@ -504,64 +511,22 @@ class ConvertTask:
     block_bytes: int = 0
 
 
-@dataclasses.dataclass
-class Summary:
-    """What a conversion read and wrote (``present``: files converted by an earlier run
-    into the same folder with the same settings, and skipped)."""
-
-    games: int = 0
-    converted: int = 0
-    faulty: int = 0
-    filtered: int = 0
-    short: int = 0
-    unfinished: int = 0
-    positions: int = 0
-    shards: int = 0
-    bytes: int = 0
-    seconds: float = 0.0
-    present: int = 0
-
-    def add(self, other: Summary) -> None:
-        for name in (
-            "games",
-            "converted",
-            "faulty",
-            "filtered",
-            "short",
-            "unfinished",
-            "positions",
-            "shards",
-            "bytes",
-        ):
-            setattr(self, name, getattr(self, name) + getattr(other, name))
-
-    @property
-    def positions_per_second(self) -> float:
-        return self.positions / self.seconds if self.seconds > 0 else 0.0
-
-    def text(self) -> str:
-        megabytes = self.bytes / 1e6
-        present = ""
-        if self.present:
-            files = "file" if self.present == 1 else "files"
-            present = f"; {self.present} {files} converted before, skipped"
-        return (
-            f"{self.games} games read, {self.converted} converted "
-            f"(skipped: {self.filtered} by rating, {self.faulty} faulty, {self.short} short, "
-            f"{self.unfinished} without result); {self.positions} positions in "
-            f"{self.shards} shards, {self.seconds:.1f} s "
-            f"({self.positions_per_second:,.0f} positions/s, "
-            f"{megabytes / self.seconds if self.seconds > 0 else 0.0:.1f} MB/s){present}"
-        )
-
-
 def _elo(headers: Mapping[str, str], name: str) -> int:
     value = headers.get(name, "")
     return int(value) if value.isdigit() and int(value) < 32768 else -1
 
 
 @contextlib.contextmanager
-def _converter_errors() -> Iterator[None]:
+def _write_errors(path: str | os.PathLike[str]) -> Iterator[None]:
+    """A file that cannot be written as the converter's error, naming it."""
+    try:
+        yield
+    except OSError as error:
+        raise ConvertError(f"cannot write {path}: {error.strerror or error}") from None
+
+
+@contextlib.contextmanager
+def _folder_errors() -> Iterator[None]:
     """Self-play's errors of the folder and its files as the converter's."""
     from vorlin_chess.selfplay import SelfPlayError
 
@@ -571,30 +536,18 @@ def _converter_errors() -> Iterator[None]:
         raise ConvertError(str(error)) from None
 
 
-def write_shard(
-    path: str | os.PathLike[str],
-    games: Sequence[PgnGame],
-    source: str,
-    meta: Mapping[str, Any] | None = None,
-) -> int:
-    """Write the positions of ``games`` (each with ``fens``, a result in ``RESULTS``)
-    as one shard, with ``meta`` (JSON) as its metadata when given. It is written as
-    self-play writes its shards: under a temporary name, flushed and renamed, so that no
-    file under a shard's name is ever partial, and the same games give the same bytes.
-    Raises :class:`ConvertError` naming the file when it cannot be written, and leaves
-    no temporary file. Returns the number of positions."""
+def _shard_arrays(games: Sequence[PgnGame], source: str) -> dict[str, Any]:
+    """The arrays of a shard of ``games``: the positions moved from, and one row per
+    game."""
     import numpy as np
     from vorlin_chess.planes import planes_from_fens
     from vorlin_chess.policy import move_to_index
-    from vorlin_chess.selfplay import _write_atomically, _write_npz
 
     fens = [fen for game in games for fen in game.fens or ()]
     results = [RESULTS[game.result] for game in games]
     counts = [len(game.moves) for game in games]
-    packed = np.packbits(planes_from_fens(fens), axis=-1, bitorder="little")
-    # Any values: savez reads its keyword names as array names, and one is allow_pickle.
-    arrays: dict[str, Any] = {
-        "planes": packed.reshape(len(fens), 12, 8),
+    return {
+        "planes": planes_from_fens(fens),
         "turn": np.array([fen.split(" ", 2)[1] == "b" for fen in fens], dtype=np.uint8),
         "move": np.array([move_to_index(m) for game in games for m in game.moves], dtype=np.int16),
         "result": np.repeat(np.array(results, dtype=np.int8), counts),
@@ -609,12 +562,30 @@ def write_shard(
         ),
         "source": np.array(source, dtype=np.str_),
     }
-    if meta is not None:
-        arrays["meta"] = np.array(json.dumps(meta, sort_keys=True))
-    target = Path(path)
-    with _converter_errors():
-        _write_atomically(target.parent, target.name, lambda file: _write_npz(file, arrays))
-    return len(fens)
+
+
+def _write_arrays(
+    path: str | os.PathLike[str], arrays: Mapping[str, Any], meta: Mapping[str, Any] | None
+) -> int:
+    from vorlin_chess import shards
+
+    with _write_errors(path):
+        return shards.write_shard(path, arrays, encoding="planes", move_layout="vorlin", meta=meta)
+
+
+def write_shard(
+    path: str | os.PathLike[str],
+    games: Sequence[PgnGame],
+    source: str,
+    meta: Mapping[str, Any] | None = None,
+) -> int:
+    """Write the positions of ``games`` (each with ``fens``, a result in ``RESULTS``)
+    as one shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout
+    ``vorlin``), with ``meta`` (JSON) added to its metadata when given. It is written
+    atomically, and the same games give the same bytes. Raises :class:`ConvertError`
+    naming the file when it cannot be written, and leaves no temporary file. Returns
+    the number of positions."""
+    return _write_arrays(path, _shard_arrays(games, source), meta)
 
 
 def _identity(
@@ -623,9 +594,10 @@ def _identity(
     """What a resumed conversion must share with the one that wrote the folder: the
     settings that decide the shards' bytes."""
     from vorlin_chess.selfplay import _library_version
+    from vorlin_chess.shards import FORMAT_VERSION
 
     return {
-        "pgn_format_version": _FORMAT_VERSION,
+        "format_version": FORMAT_VERSION,
         "library_version": _library_version(),
         "min_rating": min_rating,
         "min_plies": min_plies,
@@ -645,11 +617,13 @@ def _stem(file_name: str) -> str:
 
 def convert_task(task: ConvertTask) -> Summary:
     """Convert the games of one task into shards in ``task.out``."""
+    from vorlin_chess.shards import Summary
+
     start = time.perf_counter()
-    summary = Summary(bytes=len(task.text))
+    summary = Summary(bytes=len(task.text), conversion=True)
 
     def wanted(headers: Mapping[str, str]) -> bool:
-        summary.games += 1
+        summary.read += 1
         if (
             task.min_rating > 0
             and min(_elo(headers, "WhiteElo"), _elo(headers, "BlackElo")) < task.min_rating
@@ -681,8 +655,9 @@ def convert_task(task: ConvertTask) -> Summary:
                 "first_game": pending[0].number,
                 "game_count": len(pending),
             }
-            summary.positions += write_shard(Path(task.out) / shard, pending, task.source, meta)
-            summary.shards += 1
+            arrays = _shard_arrays(pending, task.source)
+            _write_arrays(Path(task.out) / shard, arrays, meta)
+            summary.add_shard(arrays)
         pending, pending_positions = [], 0
 
     reader = _native.PgnReader(False, wanted, True, task.first_number, task.first_offset)
@@ -697,7 +672,6 @@ def convert_task(task: ConvertTask) -> Summary:
         elif len(game.moves) < task.min_plies:
             summary.short += 1
         else:
-            summary.converted += 1
             pending.append(game)
             pending_positions += len(game.moves)
             if pending_positions >= task.positions_per_shard:
@@ -796,22 +770,27 @@ def _checked(
 
 
 def _write_manifest(folder: Path, manifest: dict[str, Any]) -> None:
-    from vorlin_chess.selfplay import _write_atomically
+    from vorlin_chess.shards import write_atomically
 
-    text = json.dumps(manifest, indent=2, sort_keys=True) + "\n"
-    with _converter_errors():
-        _write_atomically(folder, _MANIFEST, lambda file: file.write(text.encode()))
+    data = (json.dumps(manifest, indent=2, sort_keys=True) + "\n").encode()
+
+    def write(file: IO[bytes]) -> None:
+        file.write(data)
+
+    with _write_errors(folder / _MANIFEST):
+        write_atomically(folder / _MANIFEST, write)
 
 
 def _claim(
     folder: Path, identity: dict[str, Any], inputs: list[_Input], overwrite: bool
-) -> tuple[list[_Input], dict[str, Any]]:
+) -> tuple[list[_Input], dict[str, Any], int]:
     """Claim the folder as self-play does (the same settings resume, others are refused,
     ``overwrite`` starts over) before any work starts; the files still to convert, whose
-    shards left by an earlier run are removed, and the manifest."""
+    shards left by an earlier run are removed, the manifest, and the number of shards
+    of the files converted before."""
     from vorlin_chess.selfplay import _claim_folder
 
-    with _converter_errors():
+    with _folder_errors():
         manifest = _claim_folder(folder, identity, _MANIFEST, "*.npz", overwrite)
     records = manifest.get("inputs")
     records = manifest["inputs"] = records if isinstance(records, dict) else {}
@@ -821,9 +800,11 @@ def _claim(
         if match:
             shards.setdefault(match[1], []).append(file_name)
     todo = []
+    present = 0
     for item in inputs:
         found = shards.get(item.name, [])
         if records.get(item.name) == item.record(len(found)):
+            present += len(found)
             continue
         records.pop(item.name, None)
         for file_name in found:
@@ -837,7 +818,7 @@ def _claim(
                 ) from None
         todo.append(item)
     _write_manifest(folder, manifest)
-    return todo, manifest
+    return todo, manifest, present
 
 
 def _describe(task: ConvertTask) -> str:
@@ -1000,9 +981,9 @@ class _RayTasks:
 
 
 def _remove_temporaries(folder: Path) -> None:
-    from vorlin_chess.selfplay import _TEMPORARY_SUFFIX
+    from vorlin_chess.shards import TEMPORARY_SUFFIX
 
-    for stale in folder.glob(f".*{_TEMPORARY_SUFFIX}"):
+    for stale in folder.glob(f".*{TEMPORARY_SUFFIX}"):
         with contextlib.suppress(OSError):
             stale.unlink()
 
@@ -1023,8 +1004,9 @@ def _execute(
     the manifest once all its blocks are converted. On an error or a stop the backend's
     tasks end, and no temporary file stays."""
     from vorlin_chess.selfplay import _Progress
+    from vorlin_chess.shards import Summary
 
-    summary = Summary(present=present)
+    summary = Summary(present=present, conversion=True)
     known = not any(item.compressed for item in todo)
     bar = _Progress(sum(item.size for item in todo) if known else 0, progress, unit="B")
     work = _work(todo, folder, block_bytes, settings)
@@ -1096,10 +1078,13 @@ def convert(
 
     The folder's manifest ``pgn.json`` records the settings and the files converted: a
     rerun with the same settings skips the files converted (unchanged since), a folder
-    of other settings is refused, and ``overwrite`` starts over. Raises ValueError for a
-    bad setting, a missing file or one given twice, :class:`ConvertError` when the
-    folder cannot be used or written or a file cannot be read, and
-    :class:`ConvertInterrupted` after SIGINT or SIGTERM, once the workers have ended."""
+    of other settings is refused, and ``overwrite`` starts over. Returns a
+    :class:`vorlin_chess.shards.Summary`: ``read`` games, ``games`` converted, the
+    games skipped by kind, and ``present``, the shards of the files skipped. Raises
+    ValueError for a bad setting, a missing file or one given twice,
+    :class:`ConvertError` when the folder cannot be used or written or a file cannot be
+    read, and :class:`ConvertInterrupted` after SIGINT or SIGTERM, once the workers have
+    ended."""
     start = time.perf_counter()
     if workers < 1:
         raise ValueError("workers must be at least 1")
@@ -1112,7 +1097,7 @@ def convert(
 
     folder = Path(out)
     with _Stopper() as stopper:
-        todo, manifest = _claim(folder, identity, inputs, overwrite)
+        todo, manifest, present = _claim(folder, identity, inputs, overwrite)
 
         def stopping() -> int | None:
             return stopper.signal_number
@@ -1124,7 +1109,7 @@ def convert(
             backend = _Processes(workers)
         return _execute(
             todo,
-            len(inputs) - len(todo),
+            present,
             folder,
             manifest,
             block_bytes,
@@ -1163,7 +1148,7 @@ def convert_on_ray(
 
     folder = Path(out)
     with _Stopper() as stopper:
-        todo, manifest = _claim(folder, identity, inputs, overwrite)
+        todo, manifest, present = _claim(folder, identity, inputs, overwrite)
         with _ray_cluster(ray, address, num_cpus):
             stopper.install()  # again, after ray.init's handlers
             start = time.perf_counter()
@@ -1174,7 +1159,7 @@ def convert_on_ray(
 
             return _execute(
                 todo,
-                len(inputs) - len(todo),
+                present,
                 folder,
                 manifest,
                 block_bytes,
@@ -1187,8 +1172,11 @@ def convert_on_ray(
 
 
 def load_shard(path: str | os.PathLike[str]) -> dict[str, npt.NDArray[Any]]:
-    """The arrays of a shard, with ``planes`` unpacked to ``(N, 12, 64)`` booleans."""
-    from vorlin_chess.selfplay import load_shard as load
+    """The arrays of a converter shard, as :func:`vorlin_chess.shards.load_shard` gives
+    them: ``planes`` ``(N, 12, 64)`` booleans, the position and per-game arrays and
+    ``source``. Raises :class:`vorlin_chess.shards.ShardError` (a ValueError) for a file
+    that is not a shard of the format, an older converter's shard included."""
+    from vorlin_chess.shards import load_shard as load
 
     return load(path)
 

@@ -44,6 +44,7 @@ import json
 import mmap
 import os
 import struct
+import warnings
 import zipfile
 import zlib
 from collections import Counter
@@ -120,7 +121,8 @@ class Ending(enum.IntEnum):
 class Member:
     """One array of a shard: its element type (``None`` for text), what its first axis
     counts (``position``: one row per position, ``entry``: one per sparse target entry,
-    ``game``: one per game, ``shard``: a single value) and whether every shard has it."""
+    ``game``: one per game, ``shard``: a single value) and whether every shard has it
+    (``flags`` and ``scalars`` are not stored when the encoding gives them no width)."""
 
     dtype: str | None
     rows: Literal["position", "entry", "game", "shard"]
@@ -233,6 +235,14 @@ def encode_observations(encoding: str, observations: npt.ArrayLike) -> Arrays:
     if x.ndim != 1 + len(expected) or x.shape[1:] != expected:
         raise ValueError(f"{encoding} observations must be (N, {expected}), not {x.shape}")
     count = x.shape[0]
+    if encoding == "planes" and x.dtype == np.bool_:
+        # Piece planes in their stored order, nothing to check: one packing pass (each
+        # of the converter's shards).
+        return {
+            "packed": np.packbits(x, axis=-1, bitorder="little"),
+            "flags": np.empty((count, 0), np.uint8),
+            "scalars": np.empty((count, 0), np.int32),
+        }
     out: Arrays = {
         "packed": np.empty((count, len(layout.bits), 8), np.uint8),
         "flags": np.empty((count, layout.flag_bytes), np.uint8),
@@ -489,8 +499,15 @@ def write_shard(
             raise ValueError(f"meta gives {key} {value!r}, the arrays make it {header[key]!r}")
     typed = {name: _typed(name, given[name]) for name in SCHEMA if name in given}
     _check(typed, layout, move_layout)
-    contents = {"meta": np.array(json.dumps({**dict(meta or {}), **header}, sort_keys=True))}
-    contents.update(typed)
+    text = json.dumps({**dict(meta or {}), **header}, sort_keys=True, separators=(",", ":"))
+    contents = {"meta": np.array(text)}
+    # A compact member of no width (flags and scalars of the planes encoding, scalars of
+    # chess_v6) holds nothing: it is not stored, and the reader makes it again.
+    contents.update(
+        (name, array)
+        for name, array in typed.items()
+        if not (name in _ENCODED_MEMBERS and array.shape[1:] == (0,))
+    )
     write_atomically(path, lambda file: _write_npz(file, contents, compress))
     return len(typed["move"])
 
@@ -649,6 +666,13 @@ class ShardReader:
         self.move_layout: str = self.meta["move_layout"]
         self.targets: Literal["none", "sparse", "dense"] = self.meta["targets"]
         self._layout = LAYOUTS[self.encoding]
+        if "packed" in self.arrays:
+            # The compact members of no width, which the writer does not store.
+            positions = len(self.arrays["packed"])
+            if not self._layout.flags:
+                self.arrays.setdefault("flags", np.zeros((positions, 0), np.uint8))
+            if not self._layout.scalars:
+                self.arrays.setdefault("scalars", np.zeros((positions, 0), np.int32))
         missing = [
             n for n, m in SCHEMA.items() if m.required and n != "meta" and n not in self.arrays
         ]
@@ -773,9 +797,10 @@ def load_shard(path: str | os.PathLike[str], *, dense_targets: bool | None = Non
 class Summary:
     """What a run wrote: ``games`` and ``positions`` in ``shards`` shards (``present``:
     shards already there from an earlier run of the same command), the results and,
-    apart from them, how the games ended. A conversion also counts what it read:
-    ``read`` games, of which ``filtered`` (by rating), ``faulty``, ``short`` and
-    ``unfinished`` (no result) were skipped, from ``bytes`` of text."""
+    apart from them, how the games ended. A conversion (``conversion``) also counts
+    what it read: ``read`` games, of which ``filtered`` (by rating), ``faulty``,
+    ``short`` and ``unfinished`` (no result) were skipped, from ``bytes`` of text; its
+    ``games`` are the games converted."""
 
     games: int = 0
     positions: int = 0
@@ -792,10 +817,21 @@ class Summary:
     short: int = 0
     unfinished: int = 0
     bytes: int = 0
+    conversion: bool = False
 
     @property
     def positions_per_second(self) -> float:
         return self.positions / self.seconds if self.seconds > 0 else 0.0
+
+    @property
+    def converted(self) -> int:
+        """Deprecated: the PGN converter's old name of ``games``."""
+        warnings.warn(
+            "Summary.converted is deprecated: the games converted are Summary.games",
+            DeprecationWarning,
+            stacklevel=2,
+        )
+        return self.games
 
     def add_shard(self, arrays: Mapping[str, npt.NDArray[Any]]) -> None:
         """Count one shard written, from its arrays (as given to :func:`write_shard` or
@@ -814,13 +850,14 @@ class Summary:
         """Add the counts of another part of the same run (its time excepted: a run's
         time is the wall time of the whole)."""
         for item in dataclasses.fields(self):
-            if item.name not in ("seconds", "endings"):
+            if item.name not in ("seconds", "endings", "conversion"):
                 setattr(self, item.name, getattr(self, item.name) + getattr(other, item.name))
         self.endings.update(other.endings)
+        self.conversion = self.conversion or other.conversion
 
     def text(self) -> str:
         read = ""
-        if self.read or self.bytes:
+        if self.conversion or self.read or self.bytes:
             read = (
                 f"{self.read} games read, {self.games} converted (skipped: {self.filtered} by "
                 f"rating, {self.faulty} faulty, {self.short} short, {self.unfinished} without "

@@ -5,7 +5,9 @@ converter. The reader's own faults and hostile input are in test_pgn_reader.py."
 import bz2
 import errno
 import gzip
+import importlib
 import io
+import json
 import os
 import random
 import re
@@ -14,6 +16,7 @@ import signal
 import subprocess
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 import chess
@@ -325,7 +328,7 @@ def test_converts_games_into_shards(tmp_path, corpus_text):
     summary = pgn.convert([path], tmp_path / "out", positions_per_shard=500, progress=False)
     games = read_text(corpus_text)
     kept = [g for g in games if not g.errors and g.result in pgn.RESULTS and g.moves]
-    assert summary.games == len(games) and summary.converted == len(kept)
+    assert summary.read == len(games) and summary.games == len(kept)
     assert summary.faulty == sum(1 for g in games if g.errors)
     assert summary.positions == sum(len(g.moves) for g in kept)
     names = shards_of(tmp_path / "out")
@@ -365,9 +368,9 @@ def test_blocks_of_one_file_on_several_processes_give_the_same_positions(
         [path], tmp_path / "many", workers=2, min_rating=1200, block_bytes=20_000, progress=False
     )
     assert many.shards > 4 and many.bytes == len(data)
-    assert many.games == one.games
+    assert many.read == one.read
     filtered = pgn.convert([path], tmp_path / "filtered", min_rating=1200, progress=False)
-    assert (many.positions, many.converted) == (filtered.positions, filtered.converted)
+    assert (many.positions, many.games) == (filtered.positions, filtered.games)
     assert numbers(tmp_path / "one") == [
         g.number
         for g in read_text(corpus_text * 3)
@@ -577,23 +580,29 @@ def test_a_rerun_with_the_same_settings_converts_only_what_is_missing(tmp_path, 
     kept = folder_bytes(out)
     both = pgn.convert([a, b], out, workers=2, **SETTINGS)
     alone_b = pgn.convert([b], tmp_path / "b", **SETTINGS)
-    assert (both.present, both.games, both.positions) == (1, alone_b.games, alone_b.positions)
-    assert "1 file converted before, skipped" in both.text()
+    # present: the shards of the files converted before.
+    assert (both.present, both.games, both.positions) == (
+        first.shards,
+        alone_b.games,
+        alone_b.positions,
+    )
+    assert f"({first.shards} already there)" in both.text()
     now = folder_bytes(out)
     assert all(now[name] == data for name, data in kept.items() if name != "pgn.json")
     pgn.convert([a, b], tmp_path / "all", **SETTINGS)
     assert now == folder_bytes(tmp_path / "all")
     again = pgn.convert([a, b], out, **SETTINGS)
-    assert (again.present, again.games, again.shards) == (2, 0, 0)
+    assert (again.present, again.games, again.shards) == (first.shards + alone_b.shards, 0, 0)
+    assert again.text().startswith("0 games read, 0 converted")
     # A shard lost is converted again with the rest of its file.
     (out / shards_of(out)[-1]).unlink()
     redone = pgn.convert([a, b], out, **SETTINGS)
-    assert (redone.present, redone.games) == (1, alone_b.games)
+    assert (redone.present, redone.games) == (first.shards, alone_b.games)
     assert folder_bytes(out) == folder_bytes(tmp_path / "all")
     # So is a file changed since, and none of its old shards stays.
     a.write_text(pgn_corpus.corpus(3, seed=9))
     changed = pgn.convert([a, b], out, **SETTINGS)
-    assert (changed.present, changed.games) == (1, 3)
+    assert (changed.present, changed.read) == (alone_b.shards, 3)
     pgn.convert([a, b], tmp_path / "changed", **SETTINGS)
     assert folder_bytes(out) == folder_bytes(tmp_path / "changed")
 
@@ -606,9 +615,17 @@ def test_a_folder_of_shards_without_a_manifest_is_refused(tmp_path, two_files):
         pgn.convert(two_files, out, **SETTINGS)
 
 
-def test_shard_metadata_tells_what_a_converter_shard_holds(tmp_path, two_files):
-    from vorlin_chess.selfplay import shard_metadata
+@pytest.mark.parametrize(
+    "reader, foreign",
+    [
+        ("vorlin_chess.selfplay", "holds no metadata: not a shard of self-play or of"),
+        ("vorlin_chess.shards", "is not a shard: it has no meta"),
+    ],
+)
+def test_shard_metadata_tells_what_a_converter_shard_holds(tmp_path, two_files, reader, foreign):
+    from vorlin_chess import shards
 
+    shard_metadata = importlib.import_module(reader).shard_metadata
     a = two_files[0]
     pgn.convert([a], tmp_path / "out", min_plies=2, **SETTINGS)
     names = shards_of(tmp_path / "out")
@@ -622,10 +639,97 @@ def test_shard_metadata_tells_what_a_converter_shard_holds(tmp_path, two_files):
         assert meta["first_game"] == shard["game_number"][0]
         assert meta["game_count"] == shard["game_number"].size
         assert meta["encoding"] == "planes" and meta["move_layout"] == "vorlin"
+        assert (meta["format_version"], meta["targets"]) == (shards.FORMAT_VERSION, "none")
     other = tmp_path / "other.npz"
     np.savez(other, planes=np.zeros(3))
-    with pytest.raises(ValueError, match="holds no metadata: not a shard of self-play or of"):
+    with pytest.raises(ValueError, match=foreign):
         shard_metadata(other)
+
+
+def test_a_converter_shard_read_a_batch_at_a_time_equals_load_shard(tmp_path, two_files):
+    from vorlin_chess.shards import ShardReader
+
+    pgn.convert(two_files, tmp_path / "out", **SETTINGS)
+    rng = np.random.default_rng(5)
+    for name in shards_of(tmp_path / "out"):
+        whole = pgn.load_shard(tmp_path / "out" / name)
+        assert whole["planes"].shape == (whole["move"].size, 12, 64)
+        assert whole["planes"].dtype == np.bool_
+        rows = rng.permutation(whole["move"].size)[:37]
+        with ShardReader(tmp_path / "out" / name) as reader:
+            assert (reader.encoding, reader.move_layout, reader.targets) == (
+                "planes",
+                "vorlin",
+                "none",
+            )
+            batch = reader.decode(rows)
+            every = reader.decode()
+        assert sorted(batch) == ["game", "move", "planes", "result", "turn"]
+        for key, array in batch.items():
+            assert np.array_equal(array, whole[key][rows]), key
+            assert np.array_equal(every[key], whole[key]), key
+
+
+def write_todays_converter_shard(path, shard, meta):
+    """A shard as the converter wrote it before vorlin_chess.shards: the piece planes
+    packed into ``planes``, the same arrays, the metadata without a format version."""
+    arrays = {
+        "planes": np.packbits(shard["planes"], axis=-1, bitorder="little"),
+        **{name: array for name, array in shard.items() if name != "planes"},
+        "meta": np.array(json.dumps(meta, sort_keys=True)),
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for name, array in arrays.items():
+            info = zipfile.ZipInfo(f"{name}.npy", (1980, 1, 1, 0, 0, 0))
+            with archive.open(info, "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, array, allow_pickle=False)
+
+
+def test_a_converter_shard_takes_no_more_bytes_than_before(tmp_path, two_files):
+    from vorlin_chess.shards import ShardError, shard_metadata
+
+    pgn.convert(two_files, tmp_path / "out", positions_per_shard=10**6, progress=False)
+    for name in shards_of(tmp_path / "out"):
+        path = tmp_path / "out" / name
+        shard = pgn.load_shard(path)
+        meta = shard_metadata(path)
+        del meta["format_version"], meta["targets"]
+        before = tmp_path / f"before-{name}"
+        write_todays_converter_shard(before, shard, {**meta, "pgn_format_version": 1})
+        assert os.path.getsize(path) <= os.path.getsize(before)
+        # And a shard of the older converter is refused, saying why.
+        with pytest.raises(ShardError, match="meta has no format_version"):
+            pgn.load_shard(before)
+
+
+def test_a_folder_of_the_older_converter_is_refused_until_overwrite(tmp_path, two_files):
+    from vorlin_chess.shards import FORMAT_VERSION
+
+    out = tmp_path / "out"
+    pgn.convert(two_files, out, **SETTINGS)
+    manifest = json.loads((out / "pgn.json").read_text())
+    del manifest["format_version"]
+    (out / "pgn.json").write_text(json.dumps({**manifest, "pgn_format_version": 1}))
+    with pytest.raises(
+        pgn.ConvertError,
+        match=rf"holds shards of another run \(format_version None there, {FORMAT_VERSION} here",
+    ):
+        pgn.convert(two_files, out, **SETTINGS)
+    pgn.convert(two_files, out, overwrite=True, **SETTINGS)
+    pgn.convert(two_files, tmp_path / "fresh", **SETTINGS)
+    assert folder_bytes(out) == folder_bytes(tmp_path / "fresh")
+
+
+def test_the_converters_summary_is_the_shard_formats(tmp_path, two_files):
+    from vorlin_chess import shards
+
+    assert pgn.Summary is shards.Summary
+    summary = pgn.convert(two_files[:1], tmp_path / "out", **SETTINGS)
+    assert summary.white_wins + summary.black_wins + summary.draws == summary.games > 0
+    with pytest.warns(DeprecationWarning, match="Summary.games"):
+        assert summary.converted == summary.games
+    # Stopped before any block came back, a conversion still says what it read.
+    assert pgn.Summary(conversion=True).text().startswith("0 games read, 0 converted")
 
 
 def temporaries(folder):

@@ -513,6 +513,54 @@ def test_a_summary_counts_shards_and_merges_parts(played):
     assert "1.0 MB/s" in conversion.text()
     assert one.text().startswith(f"{games.size} games, {one.positions} positions in 1 shards")
     assert one.text().endswith(f"endings: ply cap {games.size}")
+    # A conversion that read nothing yet still says so, and stays one when merged.
+    stopped = shards.Summary(conversion=True)
+    stopped.add(shards.Summary())
+    assert stopped.conversion and stopped.text().startswith("0 games read, 0 converted")
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        lambda x: x.astype(np.uint8),
+        lambda x: x.astype(np.float32),
+        lambda x: np.asfortranarray(x),
+        lambda x: np.repeat(x, 2, axis=0)[::2],
+    ],
+    ids=["uint8", "float32", "fortran order", "strided"],
+)
+def test_piece_planes_of_any_type_and_layout_encode_alike(played, given):
+    # Boolean planes take a packing pass of their own; the rest the checked one.
+    x = played["planes"]
+    ours = shards.encode_observations("planes", given(x))
+    expected = shards.encode_observations("planes", x)
+    assert ours.keys() == expected.keys()
+    for name, array in ours.items():
+        assert array.shape == expected[name].shape and array.dtype == expected[name].dtype
+        assert array.tobytes() == expected[name].tobytes(), name
+    unpacked = np.unpackbits(expected["packed"], axis=-1, bitorder="little")
+    assert np.array_equal(unpacked.view(np.bool_), x)
+
+
+@pytest.mark.parametrize(
+    "encoding, left_out",
+    [("planes", {"flags", "scalars"}), ("chess_v6", {"scalars"}), ("alphazero", set())],
+)
+def test_compact_members_of_no_width_are_not_stored(tmp_path, played, encoding, left_out):
+    path = tmp_path / "shard.npz"
+    write_shard(path, shard_arrays(played, encoding), encoding=encoding, move_layout="alphazero")
+    with zipfile.ZipFile(path) as archive:
+        stored = {name.removesuffix(".npy") for name in archive.namelist()}
+    assert {"packed", "flags", "scalars"} - stored == left_out
+    layout = shards.LAYOUTS[encoding]
+    with ShardReader(path) as reader:
+        flags, scalars = reader.arrays["flags"], reader.arrays["scalars"]
+        assert flags.shape == (len(reader), layout.flag_bytes) and flags.dtype == np.uint8
+        assert scalars.shape == (len(reader), len(layout.scalars)) and scalars.dtype == np.int32
+        # What the reader gives back writes the same file again.
+        again = {name: np.array(array) for name, array in reader.arrays.items()}
+    write_shard(tmp_path / "again.npz", again, encoding=encoding, move_layout="alphazero")
+    assert (tmp_path / "again.npz").read_bytes() == path.read_bytes()
 
 
 def test_the_move_layouts_have_the_policy_modules_sizes():
