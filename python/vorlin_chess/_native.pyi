@@ -71,6 +71,7 @@ class Search:
         batch_size: int,
         claim_draw: bool,
         seed: int,
+        leaves: int,
     ) -> Search: ...
     def run(
         self,
@@ -82,4 +83,5 @@ class Search:
         observations: Any,
         masks: Any,
         evaluate: Callable[[int], tuple[Any, Any]],
+        seeds: tuple[int, ...] | None,
     ) -> tuple[list[str], bytearray, bytearray, bytearray]: ...
