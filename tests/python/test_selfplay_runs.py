@@ -239,6 +239,40 @@ def test_the_policy_version_is_recorded(tmp_path):
     assert shard_metadata(tmp_path / "shard-00000.npz")["policy_version"] == "sha256:0123"
 
 
+SEARCHED = dict(
+    seed=3,
+    max_plies=6,
+    games_per_shard=2,
+    search="mcts",
+    simulations=8,
+    evaluator=selfplay_policies.hashed_evaluator,
+    progress=False,
+)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(simulations=9), "'simulations': 8.*'simulations': 9"),
+        (dict(search="gumbel"), "'kind': 'mcts'.*'kind': 'gumbel'"),
+        (dict(temperature_plies=2), "'temperature_plies': 30.*'temperature_plies': 2"),
+        (dict(evaluator=None), "'selfplay_policies:hashed_evaluator'.*:uniform_evaluator'"),
+        (dict(search_options={"c_puct": 2.0}), "'c_puct': 1.25.*'c_puct': 2.0"),
+        (dict(search=None, evaluator=None), "policy None there, 'vorlin_chess.selfplay:random"),
+    ],
+)
+def test_a_rerun_with_other_search_settings_is_refused(tmp_path, change, message):
+    run(tmp_path, 4, **SEARCHED)
+    before = shard_files(tmp_path)
+    manifest = json.loads((tmp_path / "selfplay.json").read_text())
+    assert manifest["search"]["evaluator"] == "selfplay_policies:hashed_evaluator"
+    with pytest.raises(SelfPlayError, match=f"holds shards of another run .*{message}"):
+        run(tmp_path, 4, **{**SEARCHED, **change})
+    assert shard_files(tmp_path) == before
+    # The same settings again resume.
+    assert run(tmp_path, 4, **SEARCHED).present == 2
+
+
 def test_shards_without_a_manifest_are_refused(tmp_path):
     (tmp_path / "shard-00000.npz").write_bytes(b"someone else's")
     with pytest.raises(SelfPlayError, match="holds shards but no selfplay.json"):
@@ -352,6 +386,30 @@ def test_console_script_finds_a_policy_module_of_the_current_folder(tmp_path):
             ["--policy", "selfplay_policies:no_such_policy"],
             "module 'selfplay_policies' has no attribute 'no_such_policy'",
         ),
+        (["--search", "mcts", "--simulations", "0"], "--simulations: must be at least 1, not 0"),
+        (
+            ["--search", "mcts", "--evaluator", "nocolon"],
+            "--evaluator needs module:function, got 'nocolon'",
+        ),
+        (
+            ["--search", "mcts", "--evaluator", "selfplay_policies:nope"],
+            "module 'selfplay_policies' has no attribute 'nope'",
+        ),
+        (["--search", "mcts", "--c-puct", "-1"], "c_puct must be finite and not negative, not -1"),
+        (
+            ["--search", "mcts", "--dirichlet-alpha", "0"],
+            "dirichlet_alpha must be finite and positive, not 0",
+        ),
+        (["--search", "mcts", "--temperature", "x"], "argument --temperature: not a number: 'x'"),
+        (["--search", "mcts", "--temperature", "nan"], "not a finite number: 'nan'"),
+        (["--search", "mcts", "--temperature-plies", "-1"], "must not be negative, not -1"),
+        (["--search", "gumbel", "--leaves-per-game", "0"], "must be at least 1, not 0"),
+        (["--evaluator", "selfplay_policies:hashed_evaluator"], "need a search (mcts or gumbel)"),
+        (["--c-puct", "2"], "need a search (mcts or gumbel)"),
+        (
+            ["--search", "mcts", "--policy", "selfplay_policies:first_move"],
+            "give a network as evaluator",
+        ),
     ],
 )
 def test_command_refuses_bad_flags_as_help_documents_them(tmp_path, capsys, flags, message):
@@ -383,6 +441,67 @@ def test_a_policy_error_is_shown_with_its_traceback_not_the_usage(tmp_path, poli
     if workers == "2":
         assert "in worker process" in stderr and "died" not in stderr
     assert stdout == ""
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_an_evaluator_error_is_shown_with_its_traceback(tmp_path, workers):
+    flags = ["--search", "mcts", "--simulations", "4", "--workers", workers, "--games", "2"]
+    flags += [
+        "--evaluator",
+        "selfplay_policies:raising_evaluator",
+        "--games-per-shard",
+        "1",
+        "--no-progress",
+    ]
+    child = subprocess.run(
+        [sys.executable, "-m", "vorlin_chess.selfplay", "--out", str(tmp_path / "out"), *flags],
+        cwd=HERE,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    stdout, stderr = child.stdout, child.stderr
+    assert child.returncode == 1, stderr
+    assert "usage:" not in stderr and stderr.startswith("Traceback (most recent call last):")
+    assert "OSError: [Errno 5] the evaluator's device failed" in stderr
+    assert ", in raising_evaluator\n" in stderr
+    assert stdout == ""
+
+
+@pytest.mark.parametrize(
+    "flags, recorded",
+    [
+        (["--search", "mcts"], dict(kind="mcts", simulations=800, temperature_plies=30)),
+        (
+            ["--search", "gumbel", "--simulations", "6", "--considered-actions", "4"],
+            dict(kind="gumbel", simulations=6, considered_actions=4),
+        ),
+        (
+            ["--search", "mcts", "--simulations", "5", "--temperature-plies", "2"]
+            + ["--temperature", "0.5", "--c-puct", "2", "--leaves-per-game", "3"]
+            + ["--evaluator", "selfplay_policies:hashed_evaluator"],
+            dict(
+                simulations=5,
+                temperature_plies=2,
+                temperature=0.5,
+                c_puct=2.0,
+                leaves_per_game=3,
+                evaluator="selfplay_policies:hashed_evaluator",
+            ),
+        ),
+    ],
+)
+def test_command_runs_a_search_and_records_its_settings(tmp_path, monkeypatch, flags, recorded):
+    monkeypatch.syspath_prepend(str(HERE))
+    out = tmp_path / "out"
+    main(["--out", str(out), "--games", "2", "--max-plies", "2", "--no-progress", *flags])
+    meta = shard_metadata(out / "shard-00000.npz")
+    assert {key: meta["search"][key] for key in recorded} == recorded
+    assert load_shard(out / "shard-00000.npz")["root_value"].shape == (4,)
+    # The command recorded writes the same shard again.
+    again = tmp_path / "again"
+    main([*meta["command"][1:], "--out", str(again), "--no-progress"])
+    assert (again / "shard-00000.npz").read_bytes() == (out / "shard-00000.npz").read_bytes()
 
 
 def test_help_documents_the_worker_count(capsys):
