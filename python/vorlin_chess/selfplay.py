@@ -639,6 +639,9 @@ class _MoveLayout:
     def move(self, game: Game, index: int) -> str:
         return index_to_move(index)
 
+    def board_move(self, board: Board, index: int) -> str:
+        return index_to_move(index)
+
     def masks(self, games: list[Game], legal: list[list[str]]) -> _Masks:
         """The legal moves of each game as a mask, and as (row, index) pairs in row
         order with the indices of a row increasing."""
@@ -672,7 +675,10 @@ class _SideRelativeLayout(_MoveLayout):
         return index
 
     def move(self, game: Game, index: int) -> str:
-        move: str = self._move(game.board(), index)
+        return self.board_move(game.board(), index)
+
+    def board_move(self, board: Board, index: int) -> str:
+        move: str = self._move(board, index)
         return move
 
     def masks(self, games: list[Game], legal: list[list[str]]) -> _Masks:
@@ -801,7 +807,7 @@ class _Player:
         if self._batched or keep is not None:
             seen = self._encoding.observe([live.game for live in games], boards)
         if self._search is not None:
-            choices = self._ask_search(games)
+            choices = self._ask_search(games, boards)
         elif self._batched:
             assert seen is not None
             choices = self._ask_batch(games, legal, seen)
@@ -821,7 +827,7 @@ class _Player:
             live.game.push(move)
 
     def _ask_search(
-        self, games: list[_Live]
+        self, games: list[_Live], boards: list[Board]
     ) -> list[tuple[str, int, tuple[npt.NDArray[np.int16], npt.NDArray[np.float32]] | None]]:
         """One search of every game in flight, together: for each, the move chosen from
         it, its index, and the search's policy as the target (in the run's layout); the
@@ -858,16 +864,14 @@ class _Player:
             move = found.moves[row]
             ply = len(live.moves)
             if settings.kind == "mcts" and ply < settings.temperature_plies:
-                move = self._sample_visits(live, visits, settings.temperature) or move
+                move = self._sample_visits(live, boards[row], visits, settings.temperature) or move
             # The target in the run's layout: indices increasing, as sparse targets keep them.
             if self._search_layout is self._layout:
                 index = searched
             else:
+                to_move = self._search_layout.board_move
                 index = np.array(
-                    [
-                        self._layout.index(live.game, self._search_layout.move(live.game, int(i)))
-                        for i in searched
-                    ],
+                    [self._layout.index(live.game, to_move(boards[row], int(i))) for i in searched],
                     dtype=np.int64,
                 )
             order = np.argsort(index, kind="stable")
@@ -881,7 +885,7 @@ class _Player:
         return choices
 
     def _sample_visits(
-        self, live: _Live, visits: npt.NDArray[np.int32], temperature: float
+        self, live: _Live, board: Board, visits: npt.NDArray[np.int32], temperature: float
     ) -> str | None:
         """A move drawn with probability proportional to visits ** (1 / temperature), with
         the game's generator; None (the most visited) at temperature 0."""
@@ -893,7 +897,7 @@ class _Player:
         weights = np.cumsum((counts / counts.max()) ** (1.0 / temperature))
         draw = live.rng.random() * weights[-1]
         pick = min(int(np.searchsorted(weights, draw, side="right")), visited.size - 1)
-        return self._search_layout.move(live.game, int(visited[pick]))
+        return self._search_layout.board_move(board, int(visited[pick]))
 
     def _ask_one(self, live: _Live, legal: list[str]) -> tuple[str, int, None]:
         move = self._config.policy(live.game.board(), legal, live.rng)
