@@ -329,13 +329,21 @@ class _Search:
     temperature: float
     options: tuple[tuple[str, Any], ...]
 
+    def _used_options(self) -> list[tuple[str, Any]]:
+        # considered_actions is Gumbel's alone: an MCTS run does not depend on it.
+        return [
+            (key, value)
+            for key, value in self.options
+            if key != "considered_actions" or self.kind == "gumbel"
+        ]
+
     def identity(self) -> dict[str, Any]:
         recorded: dict[str, Any] = {
             "kind": self.kind,
             "simulations": self.simulations,
             "evaluator": self.evaluator_name,
             "evaluator_version": self.evaluator_version,
-            **dict(self.options),
+            **dict(self._used_options()),
         }
         if self.kind == "mcts":  # Gumbel plays the search's own choice at every ply
             recorded.update(temperature_plies=self.temperature_plies, temperature=self.temperature)
@@ -347,7 +355,7 @@ class _Search:
         if self.kind == "mcts":
             words += ["--temperature-plies", str(self.temperature_plies)]
             words += ["--temperature", repr(self.temperature)]
-        for key, value in self.options:
+        for key, value in self._used_options():
             words += [f"--{key.replace('_', '-')}", repr(value)]
         return words
 
@@ -543,6 +551,11 @@ def _search_settings(
     return settings
 
 
+# The most positions of one evaluator call in self-play: a network's batch, and 31 MB
+# of AlphaZero observations.
+_SEARCH_BATCH = 1024
+
+
 def _search_layout(move_layout: str) -> str:
     """The layout the search runs in: the run's, or AlphaZero's for vorlin_chess.policy's
     absolute indices (the search's layouts are side-relative)."""
@@ -553,8 +566,8 @@ def _searcher(
     settings: _Search, games_in_flight: int, encoding: str, move_layout: str, claim_draw: bool
 ) -> Any:
     """The tree search of a worker. Each game's tree grows the same whatever games share
-    the worker (leaves_per_game), so the batch is sized to take a quota of every game
-    in flight at once: it decides how the network is batched, not what is played."""
+    the worker (leaves_per_game), so the batch size decides how the network is batched,
+    not what is played: room for every game in flight, up to _SEARCH_BATCH positions."""
     search = importlib.import_module("vorlin_chess.search")
     options = dict(settings.options)
     leaves = options.pop("leaves_per_game")
@@ -565,7 +578,7 @@ def _searcher(
         settings.evaluator,
         encoding="chess_v6" if encoding == "chess_v6" else "alphazero",
         layout=_search_layout(move_layout),
-        batch_size=max(1, min(1 << 16, games_in_flight * leaves)),
+        batch_size=min(1 << 16, max(leaves, min(games_in_flight * leaves, _SEARCH_BATCH))),
         claim_draw=claim_draw,
         leaves_per_game=min(leaves, 1 << 16),
         **options,

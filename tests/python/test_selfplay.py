@@ -505,12 +505,15 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
         targets="sparse",
         **common,
     )
+    searched = {**SEARCH_RUN, "simulations": 8, "targets": "sparse"}
+    run(tmp_path / "local-search", 4, **searched)
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
     try:
         assert ray.cluster_resources()["CPU"] == 2
         summary = run_on_ray(
             tmp_path / "ray", 6, policy=selfplay_policies.by_index, targets="sparse", **common
         )
+        run_on_ray(tmp_path / "ray-search", 4, **searched)
         # A policy's error is raised here with the frames of the Ray worker.
         with pytest.raises(OSError, match="the policy's device failed") as caught:
             run_on_ray(tmp_path / "error", 2, policy=selfplay_policies.raises_os_error, **common)
@@ -520,6 +523,7 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
         ray.shutdown()
     assert summary.games == 6 and summary.shards == 2
     assert shard_bytes(tmp_path / "ray") == shard_bytes(tmp_path / "local")
+    assert shard_bytes(tmp_path / "ray-search") == shard_bytes(tmp_path / "local-search")
 
 
 def test_command_prints_progress_and_summary(tmp_path):
@@ -644,6 +648,7 @@ def test_gumbel_plays_the_searchs_choice_and_mcts_the_most_visited_at_temperatur
         assert np.all(chosen > 0)
         meta = shard_metadata(out / "shard-00000.npz")["search"]
         assert ("temperature" in meta) == (kind == "mcts")
+        assert ("considered_actions" in meta) == (kind == "gumbel")
 
 
 def test_a_search_run_without_an_evaluator_searches_uniformly(tmp_path):
