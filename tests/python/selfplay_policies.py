@@ -148,3 +148,10 @@ def raising_evaluator(observations, legal_masks):
 
 def wrong_shape_evaluator(observations, legal_masks):
     return np.zeros((len(observations), 3), np.float32), np.zeros(len(observations), np.float32)
+
+
+def paced_evaluator(observations, legal_masks):
+    """The hashed evaluator at a pace (seconds per call, from SELFPLAY_TEST_PACE)."""
+    if PACE:
+        time.sleep(PACE)
+    return hashed_evaluator(observations, legal_masks)

@@ -632,6 +632,43 @@ def test_an_interrupted_run_resumes_to_the_same_shards(tmp_path, reference, how)
         assert ".npz; playing them again" in stderr
 
 
+@pytest.mark.parametrize("how", ["SIGTERM", "kill one worker"])
+def test_an_interrupted_search_run_resumes_to_the_same_shards(tmp_path, monkeypatch, how):
+    flags = ["--games", "8", "--seed", "4", "--max-plies", "12", "--games-per-shard", "2"]
+    flags += ["--search", "mcts", "--simulations", "8", "--targets", "sparse", "--no-progress"]
+    flags += ["--evaluator", "selfplay_policies:paced_evaluator", "--workers", "2"]
+    monkeypatch.syspath_prepend(str(HERE))
+    main(["--out", str(tmp_path / "reference"), *flags])  # unpaced here
+    reference = shard_files(tmp_path / "reference")
+    folder = tmp_path / "out"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vorlin_chess.selfplay", "--out", str(folder), *flags],
+        cwd=HERE,
+        env={**os.environ, "SELFPLAY_TEST_PACE": "0.01", "OPENBLAS_NUM_THREADS": "1"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not any(map(is_worker, descendants(child.pid))):
+        time.sleep(0.01)
+    time.sleep(0.5)
+    if how == "SIGTERM":
+        os.kill(child.pid, signal.SIGTERM)
+    else:
+        os.kill(random.choice([pid for pid in descendants(child.pid) if is_worker(pid)]), 9)
+    _, stderr = child.communicate(timeout=120)
+    assert "Traceback" not in stderr, stderr
+    if how == "SIGTERM":
+        assert child.returncode in (0, 143), stderr
+    else:  # the worker's games are played again: the run ends whole
+        assert child.returncode == 0 and shard_files(folder) == reference, stderr
+    assert_only_whole_shards(folder)
+    main(["--out", str(folder), *flags])
+    assert shard_files(folder) == reference
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("trial", range(30))
 @pytest.mark.parametrize("how", ["SIGINT", "SIGTERM", "SIGKILL", "kill one worker"])
