@@ -155,3 +155,15 @@ def paced_evaluator(observations, legal_masks):
     if PACE:
         time.sleep(PACE)
     return hashed_evaluator(observations, legal_masks)
+
+
+class Evaluator:
+    """An evaluator object, as a network with weights would be: its ``name`` and
+    ``version`` are what a search run's manifest records of it."""
+
+    def __init__(self, name, version):
+        self.name = name
+        self.version = version
+
+    def __call__(self, observations, legal_masks):
+        return hashed_evaluator(observations, legal_masks)

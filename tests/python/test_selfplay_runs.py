@@ -273,6 +273,19 @@ def test_a_rerun_with_other_search_settings_is_refused(tmp_path, change, message
     assert run(tmp_path, 4, **SEARCHED).present == 2
 
 
+def test_a_search_rerun_with_other_evaluator_weights_is_refused(tmp_path):
+    first = {**SEARCHED, "evaluator": selfplay_policies.Evaluator("net", "weights-a")}
+    run(tmp_path, 2, **first)
+    search = shard_metadata(tmp_path / "shard-00000.npz")["search"]
+    assert (search["evaluator"], search["evaluator_version"]) == ("net", "weights-a")
+    second = {**SEARCHED, "evaluator": selfplay_policies.Evaluator("net", "weights-b")}
+    with pytest.raises(SelfPlayError, match="'evaluator_version': 'weights-a'.*'weights-b'"):
+        run(tmp_path, 2, **second)
+    # Built again with the same name and weights, it resumes (in two workers too).
+    again = {**first, "evaluator": selfplay_policies.Evaluator("net", "weights-a")}
+    assert run(tmp_path, 2, workers=2, **again).present == 1
+
+
 def test_shards_without_a_manifest_are_refused(tmp_path):
     (tmp_path / "shard-00000.npz").write_bytes(b"someone else's")
     with pytest.raises(SelfPlayError, match="holds shards but no selfplay.json"):
