@@ -1,8 +1,11 @@
 """Self-play throughput of vorlin_chess.selfplay: positions per second with 1 process,
 2 processes, one per core, and on a local Ray cluster, for the same games (same seed,
-so every run writes the same shards).
+so every run writes the same shards). Then self-play with search in the loop: MCTS at
+32 and 800 simulations per move over the uniform evaluator (which returns at once, so
+that the search and the game loop are timed), on 1 process and one per core.
 
     python bench/selfplay_scaling.py [--games 2560] [--ray-cpus N]
+        [--simulations 32,800] [--search-games 64] [--search-max-plies 60] [--no-policy]
 """
 
 import argparse
@@ -23,10 +26,53 @@ def main():
     parser.add_argument(
         "--ray-cpus", type=int, default=None, help="CPUs of the local Ray cluster (default: all)"
     )
+    parser.add_argument(
+        "--simulations", default="32,800", help="search rows: simulations per move, comma-separated"
+    )
+    parser.add_argument("--search-games", type=int, default=64, help="games of each search row")
+    parser.add_argument("--search-max-plies", type=int, default=60)
+    parser.add_argument("--no-policy", action="store_true", help="only the search rows")
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     for line in machine_lines():
         print(line)
+    if not args.no_policy:
+        policy_rows(args, cores)
+    search_rows(args, cores)
+
+
+def search_rows(args, cores):
+    simulations = [int(text) for text in args.simulations.split(",") if text]
+    settings = dict(
+        seed=1,
+        max_plies=args.search_max_plies,
+        games_per_shard=max(1, args.search_games // max(1, cores)),
+        search="mcts",
+        progress=False,
+    )
+    print(
+        f"search: MCTS, uniform evaluator, {args.search_games} games of at most "
+        f"{args.search_max_plies} plies"
+    )
+    with tempfile.TemporaryDirectory() as folder:
+        for count in simulations:
+            for workers in sorted({1, cores}):
+                name = f"{count} sims, {workers} process{'es' if workers > 1 else ''}"
+                summary = run(
+                    os.path.join(folder, name),
+                    args.search_games,
+                    workers=workers,
+                    simulations=count,
+                    **settings,
+                )
+                print(
+                    f"{name:>24}: {summary.positions_per_second:>10,.1f} positions/s "
+                    f"({summary.positions} positions, {summary.seconds:.2f} s)",
+                    flush=True,
+                )
+
+
+def policy_rows(args, cores):
     settings = dict(seed=1, games_per_shard=args.games_per_shard, progress=False)
     runs = [(f"{n} process{'es' if n > 1 else ''}", n) for n in sorted({1, 2, cores})]
     with tempfile.TemporaryDirectory() as folder:

@@ -77,6 +77,7 @@ class Search:
         batch_size: int,
         claim_draw: bool,
         seed: int,
+        leaves: int,
     ) -> Search: ...
     def run(
         self,
@@ -88,4 +89,5 @@ class Search:
         observations: Any,
         masks: Any,
         evaluate: Callable[[int], tuple[Any, Any]],
+        seeds: tuple[int, ...] | None,
     ) -> tuple[list[str], bytearray, bytearray, bytearray]: ...

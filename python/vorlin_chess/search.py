@@ -20,7 +20,7 @@ Needs NumPy: ``pip install "vorlin_chess[numpy]"``.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -84,6 +84,12 @@ class MCTS:
     ``dirichlet_fraction``. ``claim_draw`` ends games in the tree on threefold
     repetition and the fifty-move rule too. ``seed`` fixes every random draw.
 
+    ``leaves_per_game`` None shares each batch of ``batch_size`` leaves evenly among the
+    games still searching, so that how a game's tree grows depends on the games searched
+    with it; a number caps the leaves of one game in a batch instead, and a game then
+    waits for the next batch unless all of its leaves fit: each game's search is the
+    same whatever games it is searched with (with ``seeds`` for its random draws).
+
     An object searches in one thread at a time: a second concurrent call raises
     RuntimeError."""
 
@@ -100,6 +106,7 @@ class MCTS:
         batch_size: int = 256,
         claim_draw: bool = False,
         seed: int = 0,
+        leaves_per_game: int | None = None,
     ) -> None:
         if not callable(evaluate):
             raise TypeError(f"evaluate must be callable, not {type(evaluate).__name__}")
@@ -116,6 +123,10 @@ class MCTS:
             _check_number(name, value, float)
         _check_number("batch_size", batch_size, int)
         _check_number("seed", seed, int)
+        if leaves_per_game is not None:
+            _check_number("leaves_per_game", leaves_per_game, int)
+            if leaves_per_game < 1:
+                raise ValueError(f"leaves_per_game must be at least 1, not {leaves_per_game}")
         self._evaluate = evaluate
         self._layout_size = _LAYOUTS[layout]
         self._native = _native.Search(
@@ -128,6 +139,7 @@ class MCTS:
             batch_size,
             bool(claim_draw),
             seed,
+            leaves_per_game or 0,
         )
         planes, dtype = _ENCODINGS[encoding]
         self._observations: npt.NDArray[Any] = np.zeros((batch_size, 8, 8, planes), dtype=dtype)
@@ -141,6 +153,7 @@ class MCTS:
         root_noise: bool = False,
         gumbel: bool = False,
         considered_actions: int = 16,
+        seeds: Sequence[int] | None = None,
     ) -> SearchResult:
         """Searches one game or each of several; the games are not changed.
 
@@ -151,12 +164,23 @@ class MCTS:
         sampling of ``considered_actions`` moves and sequential halving, and the tree
         below by mctx's deterministic rule.
 
+        ``seeds``, one integer per game, draws each game's noise from the MCTS seed and
+        its own seed alone; without them the draws depend on the game's place in the call
+        and on the searches before.
+
         ValueError for a game that is already over; an ``evaluate`` that raises, or
         returns arrays of the wrong shape or type, NaN or out-of-range values, stops
         the search with an exception that names the fault."""
         listed = (games,) if isinstance(games, Game) else tuple(games)
         _check_number("simulations", simulations, int)
         _check_number("considered_actions", considered_actions, int)
+        keys = None
+        if seeds is not None:
+            keys = tuple(seeds)
+            for key in keys:
+                _check_number("seeds", key, int)
+            if len(keys) != len(listed):
+                raise ValueError(f"{len(keys)} seeds for {len(listed)} games")
         moves, visits, policy, value = self._native.run(
             listed,
             simulations,
@@ -166,6 +190,7 @@ class MCTS:
             self._observations,
             self._masks,
             self._evaluate_batch,
+            keys,
         )
         shape = (len(listed), self._layout_size)
         return SearchResult(

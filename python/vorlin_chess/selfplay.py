@@ -11,7 +11,10 @@ repetition) or the ply cap. Moves come from a policy, of one of two kinds:
 - per move, ``policy(board, legal_moves, rng) -> move``, called once per position
   (uniformly random by default);
 - batched (marked with :func:`batched`), ``policy(batch) -> moves or distributions``,
-  called once per step with a :class:`Batch` of every game in flight in a worker.
+  called once per step with a :class:`Batch` of every game in flight in a worker;
+
+or from a tree search (``search="mcts"`` or ``"gumbel"``) of every game in flight in a
+worker at once, over a network given as ``evaluator`` (see :mod:`vorlin_chess.search`).
 
 Games are numbered from 0; game ``g`` draws from ``random.Random(f"{seed}/{g}")`` and
 shard ``k`` holds games ``k * games_per_shard`` onward. Work is handed out by game, so
@@ -34,10 +37,12 @@ import contextlib
 import ctypes
 import enum
 import functools
+import hashlib
 import importlib
 import importlib.metadata
 import importlib.util
 import json
+import math
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -55,7 +60,7 @@ from collections import Counter, deque
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, NoReturn, Protocol, TypeAlias, cast
+from typing import TYPE_CHECKING, Any, Literal, NoReturn, Protocol, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -64,6 +69,9 @@ from vorlin_chess.game import Game
 from vorlin_chess.observations import observations as game_observations
 from vorlin_chess.planes import planes
 from vorlin_chess.policy import POLICY_SIZE, index_to_move, move_to_index
+
+if TYPE_CHECKING:
+    from vorlin_chess.search import Evaluate
 
 __all__ = [
     "Batch",
@@ -81,6 +89,7 @@ __all__ = [
     "run",
     "run_on_ray",
     "shard_metadata",
+    "uniform_evaluator",
 ]
 
 START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
@@ -219,6 +228,28 @@ def random_policy(board: Board, legal_moves: list[str], rng: random.Random) -> s
     return rng.choice(legal_moves)
 
 
+def uniform_evaluator(
+    observations: npt.NDArray[Any], legal_masks: npt.NDArray[np.bool_]
+) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+    """The evaluator of a search run without a network: equal logits for every move and
+    a value of 0 for every position."""
+    count, size = legal_masks.shape
+    return np.zeros((count, size), np.float32), np.zeros(count, np.float32)
+
+
+# The search settings a run may change, with their defaults (the tree search's own,
+# apart from leaves_per_game, which a search that should give the same bytes whatever
+# games share a worker must set).
+SEARCH_DEFAULTS: dict[str, Any] = {
+    "c_puct": 1.25,
+    "fpu_reduction": 0.0,
+    "dirichlet_alpha": 0.3,
+    "dirichlet_fraction": 0.25,
+    "considered_actions": 16,
+    "leaves_per_game": 8,
+}
+
+
 # A repr that shows where an object lives in memory: not the same in another run.
 _ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 
@@ -284,6 +315,52 @@ def _library_version() -> str:
 
 
 @dataclass(frozen=True)
+class _Search:
+    """How a search run chooses its moves: ``kind`` ``"mcts"`` or ``"gumbel"``, the
+    simulations per move, the evaluator (and the name and version it is recorded by),
+    the temperature schedule and the settings of :data:`SEARCH_DEFAULTS`."""
+
+    kind: Literal["mcts", "gumbel"]
+    simulations: int
+    evaluator: Callable[..., Any]
+    evaluator_name: str
+    evaluator_version: Any
+    temperature_plies: int
+    temperature: float
+    options: tuple[tuple[str, Any], ...]
+
+    def _used_options(self) -> list[tuple[str, Any]]:
+        # considered_actions is Gumbel's alone: an MCTS run does not depend on it.
+        return [
+            (key, value)
+            for key, value in self.options
+            if key != "considered_actions" or self.kind == "gumbel"
+        ]
+
+    def identity(self) -> dict[str, Any]:
+        recorded: dict[str, Any] = {
+            "kind": self.kind,
+            "simulations": self.simulations,
+            "evaluator": self.evaluator_name,
+            "evaluator_version": self.evaluator_version,
+            **dict(self._used_options()),
+        }
+        if self.kind == "mcts":  # Gumbel plays the search's own choice at every ply
+            recorded.update(temperature_plies=self.temperature_plies, temperature=self.temperature)
+        return recorded
+
+    def command(self) -> list[str]:
+        words = ["--search", self.kind, "--simulations", str(self.simulations)]
+        words += ["--evaluator", self.evaluator_name]
+        if self.kind == "mcts":
+            words += ["--temperature-plies", str(self.temperature_plies)]
+            words += ["--temperature", repr(self.temperature)]
+        for key, value in self._used_options():
+            words += [f"--{key.replace('_', '-')}", repr(value)]
+        return words
+
+
+@dataclass(frozen=True)
 class _Config:
     """Everything that decides the bytes of the shards, and the policy that plays."""
 
@@ -300,6 +377,7 @@ class _Config:
     policy_name: str
     games_in_flight: int
     policy_version: Any = None
+    search: _Search | None = None
 
     @property
     def shards(self) -> int:
@@ -323,8 +401,9 @@ class _Config:
             "games_per_shard": self.games_per_shard,
             "max_plies": self.max_plies,
             "claim_draw": self.claim_draw,
-            "policy": self.policy_name,
-            "policy_version": self.policy_version,
+            "policy": None if self.search else self.policy_name,
+            "policy_version": None if self.search else self.policy_version,
+            "search": self.search.identity() if self.search else None,
         }
 
     def command(self) -> list[str]:
@@ -348,9 +427,8 @@ class _Config:
             self.move_layout,
             "--targets",
             self.targets,
-            "--policy",
-            self.policy_name,
         ]
+        words += self.search.command() if self.search else ["--policy", self.policy_name]
         return words + (["--claim-draw"] if self.claim_draw else [])
 
 
@@ -366,6 +444,12 @@ def _config(
     move_layout: str,
     targets: str,
     claim_draw: bool,
+    search: str | None = None,
+    simulations: int = 800,
+    evaluator: Callable[..., Any] | None = None,
+    temperature_plies: int = 30,
+    temperature: float = 1.0,
+    search_options: dict[str, Any] | None = None,
 ) -> _Config:
     if games < 0 or max_plies < 0:
         raise ValueError("games and max_plies must not be negative")
@@ -380,6 +464,18 @@ def _config(
         raise ValueError(f"targets must be none, sparse or dense, not {targets!r}")
     Game(fen)  # a bad FEN or an invalid position fails here, before any worker starts
     stored = cast(Literal["none", "sparse", "dense"], targets)
+    searched = _search_settings(
+        search,
+        simulations,
+        evaluator,
+        temperature_plies,
+        temperature,
+        search_options,
+        policy,
+        games_in_flight,
+        encoding,
+        move_layout,
+    )
     return _Config(
         games,
         seed,
@@ -394,6 +490,98 @@ def _config(
         _policy_name(policy),
         games_in_flight,
         _policy_version(policy),
+        searched,
+    )
+
+
+def _search_settings(
+    search: str | None,
+    simulations: int,
+    evaluator: Callable[..., Any] | None,
+    temperature_plies: int,
+    temperature: float,
+    options: dict[str, Any] | None,
+    policy: Callable[..., Any],
+    games_in_flight: int,
+    encoding: str,
+    move_layout: str,
+) -> _Search | None:
+    """The search of a run, checked (ValueError or TypeError), or None without one."""
+    if search is None:
+        if evaluator is not None or options:
+            raise ValueError("an evaluator and search options need a search (mcts or gumbel)")
+        return None
+    if search not in ("mcts", "gumbel"):
+        raise ValueError(f"search must be mcts or gumbel, not {search!r}")
+    if policy is not random_policy:
+        raise ValueError("a search run plays the search's moves: give a network as evaluator")
+    if isinstance(simulations, bool) or not isinstance(simulations, int) or simulations < 1:
+        raise ValueError(f"simulations must be a positive whole number, not {simulations!r}")
+    if isinstance(temperature_plies, bool) or not isinstance(temperature_plies, int):
+        raise TypeError(f"temperature_plies must be an int, not {temperature_plies!r}")
+    if temperature_plies < 0:
+        raise ValueError(f"temperature_plies must not be negative, not {temperature_plies}")
+    if isinstance(temperature, bool) or not isinstance(temperature, (int, float)):
+        raise TypeError(f"temperature must be a number, not {temperature!r}")
+    if not (math.isfinite(temperature) and temperature >= 0):
+        raise ValueError(f"temperature must be finite and not negative, not {temperature!r}")
+    unknown = sorted(set(options or {}) - set(SEARCH_DEFAULTS))
+    if unknown:
+        raise ValueError(
+            f"unknown search options {', '.join(unknown)}; known: {', '.join(SEARCH_DEFAULTS)}"
+        )
+    chosen = {**SEARCH_DEFAULTS, **(options or {})}
+    evaluate = uniform_evaluator if evaluator is None else evaluator
+    if not callable(evaluate):
+        raise TypeError(f"evaluator must be callable, not {type(evaluate).__name__}")
+    settings = _Search(
+        cast(Literal["mcts", "gumbel"], search),
+        simulations,
+        evaluate,
+        _policy_name(evaluate),
+        _policy_version(evaluate),
+        temperature_plies,
+        float(temperature),
+        tuple(sorted(chosen.items())),
+    )
+    _searcher(settings, games_in_flight, encoding, move_layout, False)  # checks the values
+    considered = chosen["considered_actions"]
+    if isinstance(considered, bool) or not isinstance(considered, int) or considered < 1:
+        raise ValueError(f"considered_actions must be a positive whole number, not {considered!r}")
+    return settings
+
+
+# The most positions of one evaluator call in self-play: a network's batch, and 31 MB
+# of AlphaZero observations.
+_SEARCH_BATCH = 1024
+
+
+def _search_layout(move_layout: str) -> str:
+    """The layout the search runs in: the run's, or AlphaZero's for vorlin_chess.policy's
+    absolute indices (the search's layouts are side-relative)."""
+    return move_layout if move_layout in ("alphazero", "leela") else "alphazero"
+
+
+def _searcher(
+    settings: _Search, games_in_flight: int, encoding: str, move_layout: str, claim_draw: bool
+) -> Any:
+    """The tree search of a worker. Each game's tree grows the same whatever games share
+    the worker (leaves_per_game), so the batch size decides how the network is batched,
+    not what is played: room for every game in flight, up to _SEARCH_BATCH positions."""
+    search = importlib.import_module("vorlin_chess.search")
+    options = dict(settings.options)
+    leaves = options.pop("leaves_per_game")
+    options.pop("considered_actions")
+    if isinstance(leaves, bool) or not isinstance(leaves, int) or leaves < 1:
+        raise ValueError(f"leaves_per_game must be a positive whole number, not {leaves!r}")
+    return search.MCTS(
+        settings.evaluator,
+        encoding="chess_v6" if encoding == "chess_v6" else "alphazero",
+        layout=_search_layout(move_layout),
+        batch_size=min(1 << 16, max(leaves, min(games_in_flight * leaves, _SEARCH_BATCH))),
+        claim_draw=claim_draw,
+        leaves_per_game=min(leaves, 1 << 16),
+        **options,
     )
 
 
@@ -464,6 +652,9 @@ class _MoveLayout:
     def move(self, game: Game, index: int) -> str:
         return index_to_move(index)
 
+    def board_move(self, board: Board, index: int) -> str:
+        return index_to_move(index)
+
     def masks(self, games: list[Game], legal: list[list[str]]) -> _Masks:
         """The legal moves of each game as a mask, and as (row, index) pairs in row
         order with the indices of a row increasing."""
@@ -497,7 +688,10 @@ class _SideRelativeLayout(_MoveLayout):
         return index
 
     def move(self, game: Game, index: int) -> str:
-        move: str = self._move(game.board(), index)
+        return self.board_move(game.board(), index)
+
+    def board_move(self, board: Board, index: int) -> str:
+        move: str = self._move(board, index)
         return move
 
     def masks(self, games: list[Game], legal: list[list[str]]) -> _Masks:
@@ -529,6 +723,7 @@ class _Live:
     moves: list[int] = field(default_factory=list)
     target_index: list[npt.NDArray[np.int16]] = field(default_factory=list)
     target_prob: list[npt.NDArray[np.float32]] = field(default_factory=list)
+    root_values: list[float] = field(default_factory=list)  # a search's, per position
 
 
 @dataclass
@@ -550,6 +745,17 @@ class _Player:
         self._live: list[_Live] = []
         self._tasks: dict[int, _TaskState] = {}
         self._layout = _move_layout(config.move_layout)
+        self._search: Any = None
+        if config.search is not None:
+            self._search = _searcher(
+                config.search,
+                config.games_in_flight,
+                config.encoding,
+                config.move_layout,
+                config.claim_draw,
+            )
+            name = _search_layout(config.move_layout)
+            self._search_layout = self._layout if name == self._layout.name else _move_layout(name)
 
     @property
     def tasks(self) -> int:
@@ -613,7 +819,9 @@ class _Player:
         seen = None
         if self._batched or keep is not None:
             seen = self._encoding.observe([live.game for live in games], boards)
-        if self._batched:
+        if self._search is not None:
+            choices = self._ask_search(games, boards)
+        elif self._batched:
             assert seen is not None
             choices = self._ask_batch(games, legal, seen)
         else:
@@ -630,6 +838,79 @@ class _Player:
                 live.target_index.append(target[0])
                 live.target_prob.append(target[1])
             live.game.push(move)
+
+    def _ask_search(
+        self, games: list[_Live], boards: list[Board]
+    ) -> list[tuple[str, int, tuple[npt.NDArray[np.int16], npt.NDArray[np.float32]] | None]]:
+        """One search of every game in flight, together: for each, the move chosen from
+        it, its index, and the search's policy as the target (in the run's layout); the
+        root values go to the games' records."""
+        settings = self._config.search
+        assert settings is not None
+        # Each game's draws come from the run's seed, its number and its ply alone, so
+        # that neither the worker count nor the games beside it change them.
+        seeds = [
+            int.from_bytes(
+                hashlib.blake2b(
+                    f"{self._config.seed}/{live.number}/{len(live.moves)}".encode(),
+                    digest_size=8,
+                ).digest(),
+                "little",
+            )
+            for live in games
+        ]
+        found = self._search.search(
+            [live.game for live in games],
+            settings.simulations,
+            root_noise=True,
+            gumbel=settings.kind == "gumbel",
+            considered_actions=dict(settings.options)["considered_actions"],
+            seeds=seeds,
+        )
+        choices: list[
+            tuple[str, int, tuple[npt.NDArray[np.int16], npt.NDArray[np.float32]] | None]
+        ] = []
+        for row, live in enumerate(games):
+            visits = found.visits[row]
+            policy = found.policy[row]
+            searched = np.flatnonzero(policy > 0)
+            move = found.moves[row]
+            ply = len(live.moves)
+            if settings.kind == "mcts" and ply < settings.temperature_plies:
+                move = self._sample_visits(live, boards[row], visits, settings.temperature) or move
+            # The target in the run's layout: indices increasing, as sparse targets keep them.
+            if self._search_layout is self._layout:
+                index = searched
+            else:
+                to_move = self._search_layout.board_move
+                index = np.array(
+                    [self._layout.index(live.game, to_move(boards[row], int(i))) for i in searched],
+                    dtype=np.int64,
+                )
+            order = np.argsort(index, kind="stable")
+            weights = policy[searched][order].astype(np.float64)
+            target = (
+                index[order].astype(np.int16),
+                (weights / weights.sum()).astype(np.float32),
+            )
+            live.root_values.append(float(found.value[row]))
+            choices.append((move, self._layout.index(live.game, move), target))
+        return choices
+
+    def _sample_visits(
+        self, live: _Live, board: Board, visits: npt.NDArray[np.int32], temperature: float
+    ) -> str | None:
+        """A move drawn with probability proportional to visits ** (1 / temperature), with
+        the game's generator; None (the most visited) at temperature 0."""
+        if temperature == 0:
+            return None
+        visited = np.flatnonzero(visits)
+        counts = visits[visited].astype(np.float64)
+        # Scaled by the largest count first: no overflow for a small temperature.
+        weights = np.cumsum((counts / counts.max()) ** (1.0 / temperature))
+        draw = live.rng.random() * weights[-1]
+        pick = min(int(np.searchsorted(weights, draw, side="right")), visited.size - 1)
+        return self._search_layout.board_move(board, int(visited[pick]))
 
     def _ask_one(self, live: _Live, legal: list[str]) -> tuple[str, int, None]:
         move = self._config.policy(live.game.board(), legal, live.rng)
@@ -692,6 +973,8 @@ class _Player:
         arrays["move"] = np.array(live.moves, dtype=np.int16)
         arrays["result"] = np.full(plies, result, dtype=np.int8)
         arrays["value"] = (result * (1 - 2 * turn.astype(np.int8))).astype(np.int8)
+        if self._search is not None:
+            arrays["root_value"] = np.array(live.root_values, dtype=np.float32)
         arrays["game"] = np.full(plies, live.number, dtype=np.int32)
         if self._config.targets != "none":
             counts = np.array([len(index) for index in live.target_index], dtype=np.int16)
@@ -1345,7 +1628,7 @@ class _LocalPool:
             pickle.dumps(config)
         except Exception as error:  # noqa: BLE001 - any failure to pickle
             raise _UnpicklablePolicy(
-                "the policy must be picklable (a function of an importable "
+                "the policy or evaluator must be picklable (a function of an importable "
                 f"module) when workers > 1: {error}"
             ) from None
         self._config = config
@@ -1472,6 +1755,12 @@ def run(
     move_layout: str = "vorlin",
     targets: Literal["none", "sparse", "dense"] = "none",
     claim_draw: bool = False,
+    search: Literal["mcts", "gumbel"] | None = None,
+    simulations: int = 800,
+    evaluator: Evaluate | None = None,
+    temperature_plies: int = 30,
+    temperature: float = 1.0,
+    search_options: dict[str, Any] | None = None,
     overwrite: bool = False,
     progress: bool = True,
 ) -> Summary:
@@ -1484,15 +1773,31 @@ def run(
     :mod:`vorlin_chess.observations`, which number moves as ``"alphazero"`` does);
     ``targets`` stores the policy's distributions (``"sparse"`` or ``"dense"``).
 
+    ``search`` (``"mcts"``, AlphaZero's PUCT, or ``"gumbel"``) plays instead of a policy:
+    each step searches every game in flight in a worker together, ``simulations`` per
+    move, with root noise, over ``evaluator(observations, legal_masks) -> (logits,
+    values)`` (see :class:`vorlin_chess.search.MCTS`; :func:`uniform_evaluator` by
+    default). The evaluator sees the alphazero observations (chess_v6's with that
+    encoding) and scores moves in the run's layout (AlphaZero's for ``"vorlin"``). With
+    mcts the first ``temperature_plies`` plies of a game draw their move with probability
+    proportional to visits ** (1 / ``temperature``), and the later ones play the most
+    visited; Gumbel plays the search's own choice, which its root noise already samples.
+    The search's ``policy`` is the position's target and its root value, from the side
+    to move's view, is stored as ``root_value``. ``search_options`` sets ``c_puct``,
+    ``fpu_reduction``, ``dirichlet_alpha``, ``dirichlet_fraction``,
+    ``considered_actions`` (Gumbel) and ``leaves_per_game`` (the most leaves of one game
+    per network batch, 8 by default); the manifest records them all with the evaluator's
+    name and version, by the same rules as a policy's.
+
     Shards already in ``out`` from the same command are kept and only the missing ones
     played; ``overwrite`` starts over. The folder's manifest records the policy by a name
     that a rerun must match: the policy's ``name`` attribute if it has one (give one to an
     instance or a bound method), else ``module:qualified name``, for a
     ``functools.partial`` with the reprs of its arguments; and its ``version`` attribute
     (a text or number: a hash of its weights, say), so that a rerun with other weights
-    is refused instead of mixing two networks in one folder. A policy must be picklable
-    (a function of an importable module, a partial of one, an instance of an importable
-    class) when ``workers`` > 1.
+    is refused instead of mixing two networks in one folder. A policy or evaluator must be
+    picklable (a function of an importable module, a partial of one, an instance of an
+    importable class) when ``workers`` > 1.
 
     Raises :class:`SelfPlayError` when the folder cannot be written or belongs to another
     run, and :class:`RunInterrupted` after SIGINT or SIGTERM, once the complete shards are
@@ -1514,6 +1819,12 @@ def run(
         move_layout,
         targets,
         claim_draw,
+        search,
+        simulations,
+        evaluator,
+        temperature_plies,
+        temperature,
+        search_options,
     )
     return _run_here(Path(out), config, _worker_count(workers), overwrite, progress, start)
 
@@ -1605,6 +1916,12 @@ def run_on_ray(
     move_layout: str = "vorlin",
     targets: Literal["none", "sparse", "dense"] = "none",
     claim_draw: bool = False,
+    search: Literal["mcts", "gumbel"] | None = None,
+    simulations: int = 800,
+    evaluator: Evaluate | None = None,
+    temperature_plies: int = 30,
+    temperature: float = 1.0,
+    search_options: dict[str, Any] | None = None,
     overwrite: bool = False,
     progress: bool = True,
 ) -> Summary:
@@ -1627,6 +1944,12 @@ def run_on_ray(
         move_layout,
         targets,
         claim_draw,
+        search,
+        simulations,
+        evaluator,
+        temperature_plies,
+        temperature,
+        search_options,
     )
     return _run_on_ray(ray, Path(out), config, address, num_cpus, overwrite, progress)
 
@@ -1694,12 +2017,13 @@ def _ray_cluster(ray: Any, address: str | None, num_cpus: int | None) -> Iterato
 # The command
 
 
-def _load_policy(target: str) -> Callable[..., Any]:
-    """The policy ``module:name`` names. A name that finds nothing is an error in the
-    arguments; an error raised while the module runs is its own, and is left to rise."""
+def _load_policy(target: str, flag: str = "--policy") -> Callable[..., Any]:
+    """The policy (or evaluator) ``module:name`` names. A name that finds nothing is an
+    error in the arguments; an error raised while the module runs is its own, and is
+    left to rise."""
     module_name, _, name = target.partition(":")
     if not module_name or not name:
-        raise _UsageError(f"--policy needs module:function, got {target!r}")
+        raise _UsageError(f"{flag} needs module:function, got {target!r}")
     try:
         found = importlib.util.find_spec(module_name) is not None
     except ModuleNotFoundError:  # a package of the name is missing
@@ -1720,6 +2044,16 @@ def _count(text: str, least: int, what: str) -> int:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < least:
         raise argparse.ArgumentTypeError(f"{what}, not {value}")
+    return value
+
+
+def _number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
     return value
 
 
@@ -1809,8 +2143,49 @@ def main(argv: list[str] | None = None) -> None:
         metavar="MODULE:FUNCTION",
         help="a policy of yours, per move or batched; default random",
     )
+    search = parser.add_argument_group("search", "moves chosen by a tree search")
+    search.add_argument(
+        "--search",
+        choices=["mcts", "gumbel"],
+        help="search every move: AlphaZero's PUCT or Gumbel root search",
+    )
+    search.add_argument(
+        "--simulations",
+        type=at_least(1, "must be at least 1"),
+        default=800,
+        help="simulations per move (default 800)",
+    )
+    search.add_argument(
+        "--evaluator",
+        metavar="MODULE:FUNCTION",
+        help="the network, evaluate(observations, legal_masks) -> (logits, values); "
+        "default uniform",
+    )
+    search.add_argument(
+        "--temperature-plies",
+        type=at_least(0, "must not be negative"),
+        default=30,
+        help="mcts: plies of a game that draw their move in proportion to visits, the "
+        "rest play the most visited (default 30)",
+    )
+    search.add_argument(
+        "--temperature",
+        type=_number,
+        default=1.0,
+        help="mcts: the temperature of those draws (default 1; 0: the most visited)",
+    )
+    for key, value in SEARCH_DEFAULTS.items():
+        search.add_argument(
+            f"--{key.replace('_', '-')}",
+            dest=key,
+            type=(lambda text: _count(text, 1, "must be at least 1"))
+            if isinstance(value, int)
+            else _number,
+            help=f"default {value}",
+        )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
+    options = {key: getattr(args, key) for key in SEARCH_DEFAULTS if getattr(args, key) is not None}
 
     # As for `python -m`: a policy module in the current folder is found, and the
     # workers (which inherit sys.path) find it too; Ray's workers on this machine take
@@ -1823,6 +2198,7 @@ def main(argv: list[str] | None = None) -> None:
     try:
         try:
             policy = _load_policy(args.policy) if args.policy else random_policy
+            evaluator = _load_policy(args.evaluator, "--evaluator") if args.evaluator else None
         except _UsageError as error:
             parser.error(str(error))
         try:
@@ -1838,9 +2214,15 @@ def main(argv: list[str] | None = None) -> None:
                 args.move_layout,
                 args.targets,
                 args.claim_draw,
+                args.search,
+                args.simulations,
+                evaluator,
+                args.temperature_plies,
+                args.temperature,
+                options,
             )
             ray = importlib.import_module("ray") if args.ray is not None else None
-        except (ValueError, ImportError) as error:
+        except (ValueError, TypeError, ImportError) as error:
             # Only the arguments are checked here: the policy's own errors come later.
             parser.error(str(error))
         folder = Path(args.out)

@@ -74,23 +74,25 @@ constexpr auto NEW =
              std::array{Parameter{"alphazero"}, Parameter{"leela"}, Parameter{"c_puct"},
                         Parameter{"fpu_reduction"}, Parameter{"dirichlet_alpha"},
                         Parameter{"dirichlet_fraction"}, Parameter{"batch_size"},
-                        Parameter{"claim_draw"}, Parameter{"seed"}});
+                        Parameter{"claim_draw"}, Parameter{"seed"}, Parameter{"leaves"}});
 
 PyObject* search_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 9> arg;
+        std::array<PyObject*, 10> arg;
         if (!match_arguments(NEW, args, kwargs, arg)) return nullptr;
         SearchSettings s;
         bool alphazero, leela;
-        long long batch_size;
+        long long batch_size, leaves_per_game;
         if (!bool_argument(arg[0], alphazero) || !bool_argument(arg[1], leela) ||
             !float_argument(arg[2], "c_puct", s.c_puct) ||
             !float_argument(arg[3], "fpu_reduction", s.fpu_reduction) ||
             !float_argument(arg[4], "dirichlet_alpha", s.dirichlet_alpha) ||
             !float_argument(arg[5], "dirichlet_fraction", s.dirichlet_fraction) ||
             !int_argument(arg[6], "batch_size", 1, MOST_SEARCH_BATCH, batch_size) ||
-            !bool_argument(arg[7], s.claim_draw))
+            !bool_argument(arg[7], s.claim_draw) ||
+            !int_argument(arg[9], "leaves_per_game", 0, MOST_SEARCH_BATCH, leaves_per_game))
             return nullptr;
+        s.leaves_per_game = int(leaves_per_game);
         // Any integer seeds the search: its low 64 bits.
         PyRef seed = PyRef::steal(PyNumber_Index(arg[8]));
         if (!seed) return nullptr;
@@ -120,11 +122,11 @@ void search_dealloc(PyObject* obj) {
     Py_DECREF(type);
 }
 
-constexpr auto RUN =
-    describe("Search", "run", EntryKind::METHOD,
-             std::array{Parameter{"games"}, Parameter{"simulations"}, Parameter{"root_noise"},
-                        Parameter{"gumbel"}, Parameter{"considered_actions"},
-                        Parameter{"observations"}, Parameter{"masks"}, Parameter{"evaluate"}});
+constexpr auto RUN = describe(
+    "Search", "run", EntryKind::METHOD,
+    std::array{Parameter{"games"}, Parameter{"simulations"}, Parameter{"root_noise"},
+               Parameter{"gumbel"}, Parameter{"considered_actions"}, Parameter{"observations"},
+               Parameter{"masks"}, Parameter{"evaluate"}, Parameter{"seeds"}});
 
 // A bytearray of `size` bytes, for results that Python views as NumPy arrays.
 PyRef new_bytes(std::size_t size) {
@@ -135,9 +137,10 @@ PyRef new_bytes(std::size_t size) {
 // `observations` and `masks` filled in and returns (logits, values), C-contiguous
 // float32 buffers of count * layout size and count elements. Returns (moves, visits,
 // policy, values): a list of move texts and bytearrays of int32, float32 and float32.
+// `seeds` is None or a tuple of one integer per game (its low 64 bits are used).
 PyObject* search_run(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 8> arg;
+        std::array<PyObject*, 9> arg;
         if (!match(RUN, args, nargs, kwnames, arg)) return nullptr;
         TreeSearch& core = *reinterpret_cast<SearchObject*>(obj)->core;
         SearchRequest request;
@@ -170,6 +173,27 @@ PyObject* search_run(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyO
             return nullptr;
         }
         const auto n = std::size_t(PyTuple_GET_SIZE(arg[0]));
+        std::vector<std::uint64_t> seeds;
+        if (arg[8] != Py_None) {
+            if (!PyTuple_Check(arg[8])) {
+                conversion_error(arg[8], "seeds", "tuple");
+                return nullptr;
+            }
+            const auto count = std::size_t(PyTuple_GET_SIZE(arg[8]));
+            seeds.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                PyObject* item = PyTuple_GET_ITEM(arg[8], Py_ssize_t(i));
+                if (PyBool_Check(item)) {
+                    conversion_error(item, "seeds", "int");
+                    return nullptr;
+                }
+                PyRef index = PyRef::steal(PyNumber_Index(item));
+                if (!index) return nullptr;
+                const std::uint64_t word = PyLong_AsUnsignedLongLongMask(index.get());
+                if (word == std::uint64_t(-1) && PyErr_Occurred()) return nullptr;
+                seeds.push_back(word);
+            }
+        }
         BorrowGuard guard =
             BorrowGuard::take(reinterpret_cast<SearchObject*>(obj)->borrow, BorrowGuard::EXCLUSIVE);
         if (!guard) return nullptr;
@@ -185,7 +209,7 @@ PyObject* search_run(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyO
                 if (!borrows.back()) return nullptr;
                 games[i] = parts.game;
             }
-            if (Result<void> started = core.start(games, request); !started)
+            if (Result<void> started = core.start(games, request, seeds); !started)
                 return raise_failure(started.error());
         }
         const SearchBatch batch{observations.data<void>(), masks.data<std::uint8_t>()};

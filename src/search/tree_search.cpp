@@ -60,6 +60,9 @@ Result<void> check_settings(const SearchSettings& s) {
     if (!(s.dirichlet_fraction >= 0 && s.dirichlet_fraction <= 1))
         return value_failure(
             format("dirichlet_fraction must lie in [0, 1], not %g", s.dirichlet_fraction));
+    if (s.leaves_per_game < 0 || s.leaves_per_game > MOST_SEARCH_BATCH)
+        return value_failure(format("leaves_per_game must be between 0 and %d, not %d",
+                                    MOST_SEARCH_BATCH, s.leaves_per_game));
     return {};
 }
 
@@ -78,7 +81,10 @@ int TreeSearch::observation_size() const {
     return settings_.encoding == ObservationEncoding::ALPHAZERO ? ALPHAZERO_SIZE : CHESS_V6_SIZE;
 }
 
-Result<void> TreeSearch::start(std::span<const Game* const> games, const SearchRequest& request) {
+Result<void> TreeSearch::start(std::span<const Game* const> games, const SearchRequest& request,
+                               std::span<const std::uint64_t> seeds) {
+    if (!seeds.empty() && seeds.size() != games.size())
+        return value_failure(format("%zu seeds for %zu games", seeds.size(), games.size()));
     if (request.simulations < 1 || request.simulations > MOST_SIMULATIONS)
         return value_failure(format("simulations must be between 1 and %d, not %d",
                                     MOST_SIMULATIONS, request.simulations));
@@ -101,7 +107,9 @@ Result<void> TreeSearch::start(std::span<const Game* const> games, const SearchR
         tree.edges.clear();
         tree.started = tree.finished = tree.considered = 0;
         tree.gumbel.clear();
-        tree.random = SearchRandom::stream(settings_.seed, searches_, i);
+        // A keyed stream's last word is one that no place in a search can have.
+        tree.random = seeds.empty() ? SearchRandom::stream(settings_.seed, searches_, i)
+                                    : SearchRandom::stream(settings_.seed, seeds[i], ~0ull);
     }
     request_ = request;
     visit_tables_.assign(std::size_t(std::min(request.considered_actions, MOST_CONSIDERED) + 1),
@@ -135,15 +143,32 @@ std::size_t TreeSearch::collect(const SearchBatch& batch) {
         std::size_t active = 0;
         for (const Tree& tree : trees_) active += !finished(tree);
         if (active == 0) return 0;
-        // An even share of the batch per game, so that one tree's virtual losses do not
-        // crowd out the others.
-        const std::size_t share = std::max<std::size_t>(1, batch_size / active);
         std::size_t last = next_tree_;
-        for (std::size_t k = 0; k < n && pending_.size() < batch_size; ++k) {
-            const std::size_t i = (next_tree_ + k) % n;
-            if (finished(trees_[i])) continue;
-            gather(std::uint32_t(i), std::min(share, batch_size - pending_.size()), batch);
-            last = i;
+        if (settings_.leaves_per_game > 0) {
+            // Each tree takes its own quota whole or waits for the next batch: what it
+            // queues depends on its own state alone. The rotation keeps the waits fair.
+            const std::size_t most = std::min(std::size_t(settings_.leaves_per_game), batch_size);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = (next_tree_ + k) % n;
+                if (finished(trees_[i])) continue;
+                const std::size_t wanted = std::min(most, leaves_wanted(trees_[i]));
+                if (pending_.size() + wanted > batch_size) {
+                    last = (i + n - 1) % n;  // the next batch starts with this tree
+                    break;
+                }
+                gather(std::uint32_t(i), most, batch);
+                last = i;
+            }
+        } else {
+            // An even share of the batch per game, so that one tree's virtual losses do
+            // not crowd out the others.
+            const std::size_t share = std::max<std::size_t>(1, batch_size / active);
+            for (std::size_t k = 0; k < n && pending_.size() < batch_size; ++k) {
+                const std::size_t i = (next_tree_ + k) % n;
+                if (finished(trees_[i])) continue;
+                gather(std::uint32_t(i), std::min(share, batch_size - pending_.size()), batch);
+                last = i;
+            }
         }
         next_tree_ = (last + 1) % n;
         if (!pending_.empty()) return pending_.size();
@@ -158,14 +183,21 @@ void TreeSearch::gather(std::uint32_t tree_index, std::size_t quota, const Searc
         return;
     }
     if (tree.nodes[0].state == NodeState::PENDING) return;
+    quota = std::min(quota, leaves_wanted(tree));
+    for (std::size_t taken = 0; taken < quota && tree.started < request_.simulations; ++taken)
+        if (descend(tree_index, batch) == Descent::COLLISION) break;
+}
+
+std::size_t TreeSearch::leaves_wanted(const Tree& tree) const {
+    if (tree.nodes.empty()) return 1;  // the root
+    if (tree.nodes[0].state == NodeState::PENDING) return 0;
     // Virtual loss bends a small tree most, so a pass starts at most one simulation per
     // VISITS_PER_LEAF_IN_FLIGHT the tree has finished. Simulations that end at a game end
     // count too: they need no network, and a drawn ending that the in-flight losses make
     // look best would otherwise take every simulation left.
-    quota = std::min(
-        quota, std::max<std::size_t>(1, std::size_t(tree.finished) / VISITS_PER_LEAF_IN_FLIGHT));
-    for (std::size_t taken = 0; taken < quota && tree.started < request_.simulations; ++taken)
-        if (descend(tree_index, batch) == Descent::COLLISION) break;
+    const std::size_t left = std::size_t(std::max(0, request_.simulations - tree.started));
+    return std::min(
+        left, std::max<std::size_t>(1, std::size_t(tree.finished) / VISITS_PER_LEAF_IN_FLIGHT));
 }
 
 TreeSearch::Descent TreeSearch::descend(std::uint32_t tree_index, const SearchBatch& batch) {

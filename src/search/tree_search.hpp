@@ -43,6 +43,10 @@ struct SearchSettings {
     int batch_size = 256;
     bool claim_draw = false;
     std::uint64_t seed = 0;
+    // 0: each batch is shared evenly among the games still searching. n > 0: at most n
+    // leaves of one game in a batch, and a game joins a batch only when all its leaves
+    // fit, so that each game's tree grows the same whatever games it is searched with.
+    int leaves_per_game = 0;
 };
 
 constexpr int MOST_SEARCH_BATCH = 1 << 16;
@@ -79,8 +83,11 @@ public:
 
     // Copies the games and starts their searches, dropping any search before. Fails,
     // changing nothing, for a game that is already over or a request out of range.
+    // `seeds`, empty or one per game, keys each game's random draws by the settings'
+    // seed and its own alone, instead of by its place and the number of searches before.
     // Throws std::bad_alloc.
-    Result<void> start(std::span<const Game* const> games, const SearchRequest& request);
+    Result<void> start(std::span<const Game* const> games, const SearchRequest& request,
+                       std::span<const std::uint64_t> seeds = {});
 
     // Runs the trees until a batch of leaves waits for the network, writes their
     // observations and legal masks into rows 0..n-1 of `batch` and returns n; 0 once
@@ -141,6 +148,8 @@ private:
     enum class Descent { PENDING, FINISHED, COLLISION };
 
     void gather(std::uint32_t tree_index, std::size_t quota, const SearchBatch& batch);
+    // The most leaves gather() may queue for the tree in this pass, before any share.
+    std::size_t leaves_wanted(const Tree& tree) const;
     Descent descend(std::uint32_t tree_index, const SearchBatch& batch);
     // Makes node `index`'s edges from the game's legal moves and queues it for the network.
     void queue_leaf(std::uint32_t tree_index, std::int32_t index, Game& game,

@@ -43,8 +43,9 @@ struct Driver {
     }
 
     // Runs the search to its end; false if an answer was refused.
-    bool run(std::span<const Game* const> games, const SearchRequest& request, bool hashed) {
-        EXPECT_TRUE(search.start(games, request).has_value());
+    bool run(std::span<const Game* const> games, const SearchRequest& request, bool hashed,
+             std::span<const std::uint64_t> seeds = {}) {
+        EXPECT_TRUE(search.start(games, request, seeds).has_value());
         const auto size = std::size_t(search.layout_size());
         while (const std::size_t n = search.collect(batch())) {
             EXPECT_LE(n, std::size_t(search.settings().batch_size));
@@ -154,6 +155,35 @@ TEST(Search, TheSameSeedGivesTheSameNoisySearch) {
     }
 }
 
+TEST(Search, WithLeavesPerGameAndSeedsAGamesSearchIsItsOwn) {
+    // Each game searched alone, then all of them together in a batch too small for all
+    // their leaves at once: the same visits, policy and value, game by game.
+    std::vector<Game> games;
+    for (const char* fen :
+         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+          "r3k2r/pppq1ppp/2n5/3pp3/3PP3/2N5/PPPQ1PPP/R3K2R b KQkq - 0 1",
+          "6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", "8/1P4k1/8/8/8/8/6p1/4K3 b - - 0 1"})
+        games.push_back(game_of(fen));
+    std::vector<const Game*> pointers;
+    for (const Game& g : games) pointers.push_back(&g);
+    const std::vector<std::uint64_t> seeds = {11, 12, 13, 14};
+    for (const bool gumbel : {false, true}) {
+        SearchSettings settings;
+        settings.batch_size = 6;
+        settings.leaves_per_game = 4;
+        Driver together(settings);
+        ASSERT_TRUE(together.run(pointers, {96, true, gumbel, 8}, true, seeds));
+        for (std::size_t i = 0; i < games.size(); ++i) {
+            Driver alone(settings);
+            ASSERT_TRUE(alone.run({&pointers[i], 1}, {96, true, gumbel, 8}, true, {&seeds[i], 1}));
+            EXPECT_EQ(visits_of(together.search, i), visits_of(alone.search, 0)) << i;
+            EXPECT_EQ(together.search.value(i), alone.search.value(0)) << i;
+            EXPECT_EQ(together.search.move(i), alone.search.move(0)) << i;
+        }
+        EXPECT_LE(together.largest_batch, 6u);
+    }
+}
+
 TEST(Search, RefusesAGameThatIsOverAndRequestsOutOfRange) {
     Game mated = game_of("7k/6Q1/6K1/8/8/8/8/8 b - - 0 1");
     Game start = game_of("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
@@ -170,6 +200,13 @@ TEST(Search, RefusesAGameThatIsOverAndRequestsOutOfRange) {
     bad = {};
     bad.batch_size = 0;
     EXPECT_FALSE(check_settings(bad).has_value());
+    bad = {};
+    bad.leaves_per_game = -1;
+    EXPECT_FALSE(check_settings(bad).has_value());
+    const std::uint64_t seeds[] = {1, 2};
+    const Result<void> seeded = search.start({games, 1}, {10, false, false, 16}, seeds);
+    ASSERT_FALSE(seeded.has_value());
+    EXPECT_EQ(seeded.error().message, "2 seeds for 1 games");
 }
 
 TEST(Search, ARefusedAnswerStopsTheSearchUntilTheNextStart) {

@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.fpu_reduction = flags & 32 ? 0.25 : 0.0;
     settings.batch_size = 1 + setting(1) % 32;
     settings.seed = flags;
+    // Each game's own quota of leaves, or the batch shared out among the games.
+    settings.leaves_per_game = flags & 128 ? 1 + setting(1) / 32 : 0;  // the high bits
     SearchRequest request;
     request.gumbel = flags & 8;
     request.root_noise = flags & 16;
@@ -75,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(check_settings(settings).has_value());
     fuzz::Context context([&] {
         return "searching " + std::string(input.substr(0, first_end)) + " with flags " +
-               std::to_string(flags) + ", batch " + std::to_string(settings.batch_size) + ", " +
+               std::to_string(flags) + ", batch " + std::to_string(settings.batch_size) +
+               ", leaves per game " + std::to_string(settings.leaves_per_game) + ", " +
                std::to_string(request.simulations) + " simulations";
     });
 

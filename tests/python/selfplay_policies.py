@@ -127,3 +127,43 @@ class Network:
     def batch_scores(self, batch):
         """A batched method of the same object."""
         return scored_by_index(batch, self.n + 2)
+
+
+# ---------------------------------------------------------------- evaluators of a search
+
+
+def hashed_evaluator(observations, legal_masks):
+    """A network stand-in for search runs: logits and values that are fixed functions of
+    each observation row, whatever the batch."""
+    rows = observations.reshape(len(observations), -1).astype(np.float64)
+    weights = np.cos(np.arange(rows.shape[1]) * 0.37)
+    s = rows @ weights
+    logits = 2.0 * np.sin(np.arange(legal_masks.shape[1])[None, :] * 0.01 * (1 + s[:, None] % 5))
+    return logits.astype(np.float32), np.tanh(np.sin(s)).astype(np.float32)
+
+
+def raising_evaluator(observations, legal_masks):
+    raise OSError(5, "the evaluator's device failed")
+
+
+def wrong_shape_evaluator(observations, legal_masks):
+    return np.zeros((len(observations), 3), np.float32), np.zeros(len(observations), np.float32)
+
+
+def paced_evaluator(observations, legal_masks):
+    """The hashed evaluator at a pace (seconds per call, from SELFPLAY_TEST_PACE)."""
+    if PACE:
+        time.sleep(PACE)
+    return hashed_evaluator(observations, legal_masks)
+
+
+class Evaluator:
+    """An evaluator object, as a network with weights would be: its ``name`` and
+    ``version`` are what a search run's manifest records of it."""
+
+    def __init__(self, name, version):
+        self.name = name
+        self.version = version
+
+    def __call__(self, observations, legal_masks):
+        return hashed_evaluator(observations, legal_masks)

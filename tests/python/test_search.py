@@ -479,6 +479,59 @@ def test_bad_settings_are_refused(kwargs, error, words):
         MCTS(uniform, **kwargs)
 
 
+@pytest.mark.parametrize("gumbel", [False, True])
+@pytest.mark.parametrize("batch_size", [4, 64])
+def test_leaves_per_game_and_seeds_make_each_search_its_own(gumbel, batch_size):
+    """With a cap on each game's leaves and a seed per game, a game's search is the same
+    alone, beside other games in either order, and after earlier searches: what
+    self-play needs for the same shards whatever games share a worker."""
+
+    def searcher():
+        return MCTS(hashed_evaluator(), batch_size=batch_size, leaves_per_game=4, seed=5)
+
+    def search(mcts, indices):
+        indices = list(indices)
+        return mcts.search(
+            [Game(POSITIONS[i]) for i in indices],
+            48,
+            root_noise=True,
+            gumbel=gumbel,
+            seeds=[100 + i for i in indices],
+        )
+
+    together = search(searcher(), range(len(POSITIONS)))
+    used = searcher()
+    search(used, [1, 2])  # a search before changes no draw of a seeded one
+    backwards = search(used, reversed(range(len(POSITIONS))))
+    for i in range(len(POSITIONS)):
+        alone = search(searcher(), [i])
+        j = len(POSITIONS) - 1 - i
+        for other, row in ((together, i), (backwards, j)):
+            np.testing.assert_array_equal(other.visits[row], alone.visits[0])
+            np.testing.assert_array_equal(other.policy[row], alone.policy[0])
+            assert other.value[row] == alone.value[0] and other.moves[row] == alone.moves[0]
+    # Another seed draws other noise.
+    reseeded = searcher().search(
+        [Game(POSITIONS[0])], 48, root_noise=True, gumbel=gumbel, seeds=[7]
+    )
+    assert not np.array_equal(reseeded.policy[0], together.policy[0])
+
+
+@pytest.mark.parametrize(
+    "make, call, error, words",
+    [
+        ({"leaves_per_game": 0}, {}, ValueError, "leaves_per_game"),
+        ({"leaves_per_game": 2.0}, {}, TypeError, "leaves_per_game"),
+        ({}, {"seeds": [1, 2]}, ValueError, "2 seeds for 1 games"),
+        ({}, {"seeds": [1.5]}, TypeError, "seeds"),
+        ({}, {"seeds": [True]}, TypeError, "seeds"),
+    ],
+)
+def test_bad_leaves_per_game_and_seeds_are_refused(make, call, error, words):
+    with pytest.raises(error, match=words):
+        MCTS(uniform, **make).search(Game(), 4, **call)
+
+
 @pytest.mark.parametrize(
     "games, simulations, kwargs, error, words",
     [

@@ -17,8 +17,10 @@ chess = pytest.importorskip("chess")
 
 import selfplay_policies
 from vorlin_chess import Board, MoveGenerator, policy
+from vorlin_chess.game import Game
 from vorlin_chess.planes import planes
 from vorlin_chess.policy import POLICY_SIZE, index_to_move, legal_mask
+from vorlin_chess.search import MCTS
 from vorlin_chess.selfplay import (
     FORMAT_VERSION,
     Ending,
@@ -330,6 +332,27 @@ def no_mass_on_legal_moves(batch):
         (dict(targets="soft"), ValueError, "targets must be none, sparse or dense"),
         (dict(fen="8/8/8/8/8/8/8/8 x - -"), ValueError, "Invalid side-to-move"),
         (dict(policy=lambda board, moves, rng: moves[0], workers=2), ValueError, "picklable"),
+        (dict(search="alphabeta"), ValueError, "search must be mcts or gumbel"),
+        (dict(search="mcts", simulations=0), ValueError, "simulations must be a positive"),
+        (dict(search="mcts", policy=selfplay_policies.first_move), ValueError, "evaluator"),
+        (dict(evaluator=selfplay_policies.hashed_evaluator), ValueError, "need a search"),
+        (dict(search="mcts", temperature=-1.0), ValueError, "temperature must be finite"),
+        (dict(search="mcts", temperature_plies=-1), ValueError, "must not be negative"),
+        (dict(search="mcts", search_options={"c_pucct": 1.0}), ValueError, "unknown search"),
+        (dict(search="mcts", search_options={"c_puct": -1.0}), ValueError, "c_puct"),
+        (dict(search="mcts", search_options={"c_puct": "1"}), TypeError, "c_puct"),
+        (dict(search="gumbel", search_options={"considered_actions": 0}), ValueError, "consid"),
+        (dict(search="mcts", search_options={"leaves_per_game": 0}), ValueError, "leaves_per"),
+        (
+            dict(search="mcts", evaluator=lambda obs, masks: None, workers=2, games_per_shard=1),
+            ValueError,
+            "picklable",
+        ),
+        (
+            dict(search="mcts", evaluator=selfplay_policies.wrong_shape_evaluator),
+            ValueError,
+            "evaluate returned logits of shape",
+        ),
     ],
 )
 def test_run_refuses_bad_arguments(tmp_path, arguments, error, message):
@@ -482,12 +505,15 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
         targets="sparse",
         **common,
     )
+    searched = {**SEARCH_RUN, "simulations": 8, "targets": "sparse"}
+    run(tmp_path / "local-search", 4, **searched)
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
     try:
         assert ray.cluster_resources()["CPU"] == 2
         summary = run_on_ray(
             tmp_path / "ray", 6, policy=selfplay_policies.by_index, targets="sparse", **common
         )
+        run_on_ray(tmp_path / "ray-search", 4, **searched)
         # A policy's error is raised here with the frames of the Ray worker.
         with pytest.raises(OSError, match="the policy's device failed") as caught:
             run_on_ray(tmp_path / "error", 2, policy=selfplay_policies.raises_os_error, **common)
@@ -497,6 +523,7 @@ def test_ray_local_cluster_gives_the_same_shards(tmp_path, monkeypatch):
         ray.shutdown()
     assert summary.games == 6 and summary.shards == 2
     assert shard_bytes(tmp_path / "ray") == shard_bytes(tmp_path / "local")
+    assert shard_bytes(tmp_path / "ray-search") == shard_bytes(tmp_path / "local-search")
 
 
 def test_command_prints_progress_and_summary(tmp_path):
@@ -528,3 +555,133 @@ def test_command_prints_progress_and_summary(tmp_path):
     if "tqdm" in sys.modules or __import__("importlib").util.find_spec("tqdm"):
         assert "3/3" in result.stderr  # the tqdm bar reached its end
     assert sorted(os.listdir(tmp_path)) == ["selfplay.json", "shard-00000.npz", "shard-00001.npz"]
+
+
+# ---------------------------------------------------------------- search in the loop
+
+SEARCH_RUN = dict(
+    seed=5,
+    max_plies=8,
+    games_per_shard=2,
+    search="mcts",
+    simulations=12,
+    evaluator=selfplay_policies.hashed_evaluator,
+    progress=False,
+)
+
+
+def searched_again(game, simulations, layout, gumbel=False):
+    """The search of one position as the run makes it, without root noise."""
+    return MCTS(
+        selfplay_policies.hashed_evaluator, layout=layout, leaves_per_game=8, batch_size=8
+    ).search(game, simulations, gumbel=gumbel)
+
+
+@pytest.mark.parametrize("targets", ["sparse", "dense"])
+@pytest.mark.parametrize("layout", ["vorlin", "alphazero", "leela"])
+def test_search_targets_are_the_search_policy_in_the_runs_layout(tmp_path, mg, layout, targets):
+    """Without the Dirichlet share, each position's search can be made again: its policy
+    is the stored target (moved into the vorlin layout where that is the run's), its
+    root value the stored one, and past the temperature plies the move the most visited."""
+    run(
+        tmp_path,
+        2,
+        move_layout=layout,
+        targets=targets,
+        temperature_plies=3,
+        search_options={"dirichlet_fraction": 0.0},
+        **SEARCH_RUN,
+    )
+    shard = load_shard(tmp_path / "shard-00000.npz", dense_targets=True)
+    mask_of, move_of = LAYOUTS[layout]
+    search_layout = "leela" if layout == "leela" else "alphazero"
+    search_move = policy.leela_move if layout == "leela" else policy.alphazero_move
+    row = 0
+    for _, fen, _, _, _, rows in games_of(shard):
+        game = Game(fen)
+        for ply in range(rows.stop - rows.start):
+            board = game.board()
+            target = shard["target"][row]
+            assert target.sum() == pytest.approx(1.0, abs=1e-6)
+            assert not (target[~mask_of(board, mg)]).any()  # only legal moves
+            again = searched_again(game, 12, search_layout)
+            expected = np.zeros_like(target)
+            for index in np.flatnonzero(again.policy[0]):
+                move = search_move(board, int(index))
+                expected[shard_index(layout, board, move)] = again.policy[0][index]
+            np.testing.assert_allclose(target, expected, rtol=1e-6)
+            assert shard["root_value"][row] == again.value[0]
+            move = move_of(board, int(shard["move"][row]))
+            if ply >= 3:
+                assert move == again.moves[0]
+                index = (policy.leela_index if layout == "leela" else policy.alphazero_index)(
+                    board, move
+                )
+                assert again.visits[0][index] == again.visits[0].max()
+            else:
+                assert target[shard["move"][row]] > 0  # drawn among the visited
+            game.push(move)
+            row += 1
+    assert np.all(np.abs(shard["root_value"]) <= 1) and shard["root_value"].dtype == np.float32
+    assert np.any(shard["root_value"] != 0)
+
+
+def shard_index(layout, board, move):
+    if layout == "vorlin":
+        return policy.move_to_index(move)
+    return (policy.leela_index if layout == "leela" else policy.alphazero_index)(board, move)
+
+
+@pytest.mark.parametrize("temperature", [0.0, 1.0])
+def test_gumbel_plays_the_searchs_choice_and_mcts_the_most_visited_at_temperature_0(
+    tmp_path, temperature
+):
+    for kind in ("gumbel", "mcts"):
+        out = tmp_path / kind
+        arguments = {**SEARCH_RUN, "search": kind, "temperature": temperature}
+        run(out, 2, targets="sparse", move_layout="alphazero", **arguments)
+        shard = load_shard(out / "shard-00000.npz", dense_targets=True)
+        chosen = shard["target"][np.arange(shard["move"].size), shard["move"]]
+        if kind == "mcts" and temperature == 0:
+            # Every ply the most visited: with root noise, its target is the largest.
+            assert np.all(chosen == shard["target"].max(axis=1))
+        assert np.all(chosen > 0)
+        meta = shard_metadata(out / "shard-00000.npz")["search"]
+        assert ("temperature" in meta) == (kind == "mcts")
+        assert ("considered_actions" in meta) == (kind == "gumbel")
+
+
+def test_a_search_run_without_an_evaluator_searches_uniformly(tmp_path):
+    run(
+        tmp_path,
+        2,
+        seed=1,
+        max_plies=6,
+        search="mcts",
+        simulations=30,
+        targets="dense",
+        progress=False,
+    )
+    meta = shard_metadata(tmp_path / "shard-00000.npz")
+    assert meta["search"]["evaluator"] == "vorlin_chess.selfplay:uniform_evaluator"
+    assert meta["policy"] is None and "--search" in meta["command"]
+    shard = load_shard(tmp_path / "shard-00000.npz")
+    assert np.all(shard["root_value"] == 0)  # every value 0, no game end within reach
+    # 30 simulations over the 20 first moves: the visits, noise aside, spread out.
+    assert np.count_nonzero(shard["target"][0]) > 10
+
+
+@pytest.mark.parametrize("kind", ["mcts", "gumbel"])
+def test_search_shards_do_not_depend_on_workers_games_in_flight_or_resume(tmp_path, kind):
+    common = {**SEARCH_RUN, "search": kind, "simulations": 8, "targets": "sparse"}
+    run(tmp_path / "one", 4, workers=1, **common)
+    run(tmp_path / "two", 4, workers=2, games_in_flight=1, **common)
+    written = shard_bytes(tmp_path / "one")
+    assert len(written) == 2 and shard_bytes(tmp_path / "two") == written
+    (tmp_path / "one/shard-00001.npz").unlink()
+    summary = run(tmp_path / "one", 4, workers=1, games_in_flight=3, **common)
+    assert (summary.shards, summary.present) == (1, 1)
+    assert shard_bytes(tmp_path / "one") == written
+    # Another seed searches with other noise.
+    run(tmp_path / "other", 4, **{**common, "seed": 6})
+    assert shard_bytes(tmp_path / "other") != written

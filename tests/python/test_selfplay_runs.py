@@ -239,6 +239,53 @@ def test_the_policy_version_is_recorded(tmp_path):
     assert shard_metadata(tmp_path / "shard-00000.npz")["policy_version"] == "sha256:0123"
 
 
+SEARCHED = dict(
+    seed=3,
+    max_plies=6,
+    games_per_shard=2,
+    search="mcts",
+    simulations=8,
+    evaluator=selfplay_policies.hashed_evaluator,
+    progress=False,
+)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(simulations=9), "'simulations': 8.*'simulations': 9"),
+        (dict(search="gumbel"), "'kind': 'mcts'.*'kind': 'gumbel'"),
+        (dict(temperature_plies=2), "'temperature_plies': 30.*'temperature_plies': 2"),
+        (dict(evaluator=None), "'selfplay_policies:hashed_evaluator'.*:uniform_evaluator'"),
+        (dict(search_options={"c_puct": 2.0}), "'c_puct': 1.25.*'c_puct': 2.0"),
+        (dict(search=None, evaluator=None), "policy None there, 'vorlin_chess.selfplay:random"),
+    ],
+)
+def test_a_rerun_with_other_search_settings_is_refused(tmp_path, change, message):
+    run(tmp_path, 4, **SEARCHED)
+    before = shard_files(tmp_path)
+    manifest = json.loads((tmp_path / "selfplay.json").read_text())
+    assert manifest["search"]["evaluator"] == "selfplay_policies:hashed_evaluator"
+    with pytest.raises(SelfPlayError, match=f"holds shards of another run .*{message}"):
+        run(tmp_path, 4, **{**SEARCHED, **change})
+    assert shard_files(tmp_path) == before
+    # The same settings again resume.
+    assert run(tmp_path, 4, **SEARCHED).present == 2
+
+
+def test_a_search_rerun_with_other_evaluator_weights_is_refused(tmp_path):
+    first = {**SEARCHED, "evaluator": selfplay_policies.Evaluator("net", "weights-a")}
+    run(tmp_path, 2, **first)
+    search = shard_metadata(tmp_path / "shard-00000.npz")["search"]
+    assert (search["evaluator"], search["evaluator_version"]) == ("net", "weights-a")
+    second = {**SEARCHED, "evaluator": selfplay_policies.Evaluator("net", "weights-b")}
+    with pytest.raises(SelfPlayError, match="'evaluator_version': 'weights-a'.*'weights-b'"):
+        run(tmp_path, 2, **second)
+    # Built again with the same name and weights, it resumes (in two workers too).
+    again = {**first, "evaluator": selfplay_policies.Evaluator("net", "weights-a")}
+    assert run(tmp_path, 2, workers=2, **again).present == 1
+
+
 def test_shards_without_a_manifest_are_refused(tmp_path):
     (tmp_path / "shard-00000.npz").write_bytes(b"someone else's")
     with pytest.raises(SelfPlayError, match="holds shards but no selfplay.json"):
@@ -352,6 +399,30 @@ def test_console_script_finds_a_policy_module_of_the_current_folder(tmp_path):
             ["--policy", "selfplay_policies:no_such_policy"],
             "module 'selfplay_policies' has no attribute 'no_such_policy'",
         ),
+        (["--search", "mcts", "--simulations", "0"], "--simulations: must be at least 1, not 0"),
+        (
+            ["--search", "mcts", "--evaluator", "nocolon"],
+            "--evaluator needs module:function, got 'nocolon'",
+        ),
+        (
+            ["--search", "mcts", "--evaluator", "selfplay_policies:nope"],
+            "module 'selfplay_policies' has no attribute 'nope'",
+        ),
+        (["--search", "mcts", "--c-puct", "-1"], "c_puct must be finite and not negative, not -1"),
+        (
+            ["--search", "mcts", "--dirichlet-alpha", "0"],
+            "dirichlet_alpha must be finite and positive, not 0",
+        ),
+        (["--search", "mcts", "--temperature", "x"], "argument --temperature: not a number: 'x'"),
+        (["--search", "mcts", "--temperature", "nan"], "not a finite number: 'nan'"),
+        (["--search", "mcts", "--temperature-plies", "-1"], "must not be negative, not -1"),
+        (["--search", "gumbel", "--leaves-per-game", "0"], "must be at least 1, not 0"),
+        (["--evaluator", "selfplay_policies:hashed_evaluator"], "need a search (mcts or gumbel)"),
+        (["--c-puct", "2"], "need a search (mcts or gumbel)"),
+        (
+            ["--search", "mcts", "--policy", "selfplay_policies:first_move"],
+            "give a network as evaluator",
+        ),
     ],
 )
 def test_command_refuses_bad_flags_as_help_documents_them(tmp_path, capsys, flags, message):
@@ -383,6 +454,67 @@ def test_a_policy_error_is_shown_with_its_traceback_not_the_usage(tmp_path, poli
     if workers == "2":
         assert "in worker process" in stderr and "died" not in stderr
     assert stdout == ""
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_an_evaluator_error_is_shown_with_its_traceback(tmp_path, workers):
+    flags = ["--search", "mcts", "--simulations", "4", "--workers", workers, "--games", "2"]
+    flags += [
+        "--evaluator",
+        "selfplay_policies:raising_evaluator",
+        "--games-per-shard",
+        "1",
+        "--no-progress",
+    ]
+    child = subprocess.run(
+        [sys.executable, "-m", "vorlin_chess.selfplay", "--out", str(tmp_path / "out"), *flags],
+        cwd=HERE,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    stdout, stderr = child.stdout, child.stderr
+    assert child.returncode == 1, stderr
+    assert "usage:" not in stderr and stderr.startswith("Traceback (most recent call last):")
+    assert "OSError: [Errno 5] the evaluator's device failed" in stderr
+    assert ", in raising_evaluator\n" in stderr
+    assert stdout == ""
+
+
+@pytest.mark.parametrize(
+    "flags, recorded",
+    [
+        (["--search", "mcts"], dict(kind="mcts", simulations=800, temperature_plies=30)),
+        (
+            ["--search", "gumbel", "--simulations", "6", "--considered-actions", "4"],
+            dict(kind="gumbel", simulations=6, considered_actions=4),
+        ),
+        (
+            ["--search", "mcts", "--simulations", "5", "--temperature-plies", "2"]
+            + ["--temperature", "0.5", "--c-puct", "2", "--leaves-per-game", "3"]
+            + ["--evaluator", "selfplay_policies:hashed_evaluator"],
+            dict(
+                simulations=5,
+                temperature_plies=2,
+                temperature=0.5,
+                c_puct=2.0,
+                leaves_per_game=3,
+                evaluator="selfplay_policies:hashed_evaluator",
+            ),
+        ),
+    ],
+)
+def test_command_runs_a_search_and_records_its_settings(tmp_path, monkeypatch, flags, recorded):
+    monkeypatch.syspath_prepend(str(HERE))
+    out = tmp_path / "out"
+    main(["--out", str(out), "--games", "2", "--max-plies", "2", "--no-progress", *flags])
+    meta = shard_metadata(out / "shard-00000.npz")
+    assert {key: meta["search"][key] for key in recorded} == recorded
+    assert load_shard(out / "shard-00000.npz")["root_value"].shape == (4,)
+    # The command recorded writes the same shard again.
+    again = tmp_path / "again"
+    main([*meta["command"][1:], "--out", str(again), "--no-progress"])
+    assert (again / "shard-00000.npz").read_bytes() == (out / "shard-00000.npz").read_bytes()
 
 
 def test_help_documents_the_worker_count(capsys):
@@ -511,6 +643,43 @@ def test_an_interrupted_run_resumes_to_the_same_shards(tmp_path, reference, how)
     if how == "kill one worker":  # reported with its games, which are played again
         assert " died (signal SIGKILL) playing games " in stderr
         assert ".npz; playing them again" in stderr
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "kill one worker"])
+def test_an_interrupted_search_run_resumes_to_the_same_shards(tmp_path, monkeypatch, how):
+    flags = ["--games", "8", "--seed", "4", "--max-plies", "12", "--games-per-shard", "2"]
+    flags += ["--search", "mcts", "--simulations", "8", "--targets", "sparse", "--no-progress"]
+    flags += ["--evaluator", "selfplay_policies:paced_evaluator", "--workers", "2"]
+    monkeypatch.syspath_prepend(str(HERE))
+    main(["--out", str(tmp_path / "reference"), *flags])  # unpaced here
+    reference = shard_files(tmp_path / "reference")
+    folder = tmp_path / "out"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vorlin_chess.selfplay", "--out", str(folder), *flags],
+        cwd=HERE,
+        env={**os.environ, "SELFPLAY_TEST_PACE": "0.01", "OPENBLAS_NUM_THREADS": "1"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not any(map(is_worker, descendants(child.pid))):
+        time.sleep(0.01)
+    time.sleep(0.5)
+    if how == "SIGTERM":
+        os.kill(child.pid, signal.SIGTERM)
+    else:
+        os.kill(random.choice([pid for pid in descendants(child.pid) if is_worker(pid)]), 9)
+    _, stderr = child.communicate(timeout=120)
+    assert "Traceback" not in stderr, stderr
+    if how == "SIGTERM":
+        assert child.returncode in (0, 143), stderr
+    else:  # the worker's games are played again: the run ends whole
+        assert child.returncode == 0 and shard_files(folder) == reference, stderr
+    assert_only_whole_shards(folder)
+    main(["--out", str(folder), *flags])
+    assert shard_files(folder) == reference
 
 
 @pytest.mark.slow
