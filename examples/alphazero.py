@@ -141,17 +141,12 @@ class Network:
         _, _, logits, values = self._forward(observations)
         return logits, values
 
-    def train_step(
-        self,
-        observations: npt.NDArray[Any],
-        policy: F32,
-        value: F32,
-        learning_rate: float = 1e-3,
-        weight_decay: float = 1e-4,
-    ) -> tuple[float, float]:
-        """One Adam step on a minibatch: ``policy`` ``(B, 4672)`` target distributions,
-        ``value`` ``(B,)`` results for the side to move. Returns the policy loss (cross-
-        entropy) and the value loss (mean squared error) before the step."""
+    def gradients(
+        self, observations: npt.NDArray[Any], policy: F32, value: F32
+    ) -> tuple[float, float, dict[str, F32]]:
+        """The policy loss (cross-entropy against the ``(B, 4672)`` target
+        distributions), the value loss (mean squared error against the ``(B,)`` results
+        for the side to move) and the gradient of their sum for each parameter."""
         count = len(observations)
         x, hidden, logits, values = self._forward(observations)
         shifted = logits - logits.max(axis=1, keepdims=True)
@@ -159,7 +154,6 @@ class Network:
         policy_loss = float(-(policy * log_probs).sum(axis=1).mean())
         error = values - value
         value_loss = float((error**2).mean())
-
         # Backward: d(cross-entropy)/d(logits) = softmax - target; tanh' = 1 - tanh².
         d_logits: F32 = (np.exp(log_probs) - policy) / np.float32(count)
         d_value: F32 = (2 * error * (1 - values**2) / np.float32(count))[:, None]
@@ -174,6 +168,20 @@ class Network:
             "wv": hidden.T @ d_value,
             "bv": d_value.sum(axis=0),
         }
+        return policy_loss, value_loss, grads
+
+    def train_step(
+        self,
+        observations: npt.NDArray[Any],
+        policy: F32,
+        value: F32,
+        learning_rate: float = 1e-3,
+        weight_decay: float = 1e-4,
+    ) -> tuple[float, float]:
+        """One Adam step on a minibatch (see :meth:`gradients`), with L2 weight decay on
+        the weights; returns the policy and value losses before the step."""
+        policy_loss, value_loss, grads = self.gradients(observations, policy, value)
+        p = self.params
         self.steps += 1
         beta1, beta2, epsilon = 0.9, 0.999, 1e-8
         step = learning_rate * np.sqrt(1 - beta2**self.steps) / (1 - beta1**self.steps)
@@ -210,8 +218,9 @@ class Record:
     planes in compact form (about a kilobyte a position, not 30 KB of float32) and the
     search policy as its nonzero entries."""
 
-    def __init__(self) -> None:
-        self.game = Game()
+    def __init__(self, game: Game) -> None:
+        self.start_fen = game.fen()
+        self.game = game
         self.packed: list[npt.NDArray[np.uint8]] = []
         self.flags: list[npt.NDArray[np.uint8]] = []
         self.scalars: list[npt.NDArray[np.int32]] = []
@@ -234,16 +243,27 @@ def ending_of(game: Game, max_plies: int) -> tuple[Ending, int] | None:
 
 
 def self_play(
-    network: Network, args: argparse.Namespace, rng: np.random.Generator, seed: int
+    network: Network,
+    games: Sequence[Game],
+    args: argparse.Namespace,
+    rng: np.random.Generator,
+    seed: int,
 ) -> list[Record]:
-    """``args.games`` games of the network against itself, played together."""
+    """The network against itself from each of the games (which it plays on), all
+    together. A game over already is recorded without positions."""
     mcts = MCTS(network.evaluate, seed=seed)
-    records = [Record() for _ in range(args.games)]
-    live = list(records)
+    records = [Record(game) for game in games]
+    live = []
+    for record in records:
+        end = ending_of(record.game, args.max_plies)
+        if end is None:
+            live.append(record)
+        else:
+            record.ending, record.result = end
     while live:
-        games = [record.game for record in live]
-        compact = encode_observations("alphazero", observations(games, "alphazero"))
-        result = mcts.search(games, args.simulations, root_noise=True)
+        playing = [record.game for record in live]
+        compact = encode_observations("alphazero", observations(playing, "alphazero"))
+        result = mcts.search(playing, args.simulations, root_noise=True)
         still = []
         for row, record in enumerate(live):
             game, visits = record.game, result.visits[row]
@@ -296,6 +316,7 @@ def shard_arrays(records: Sequence[Record]) -> dict[str, npt.NDArray[Any]]:
         "game_result": game_result,
         "game_plies": np.array([len(r.turns) for r in records], np.int32),
         "game_ending": np.array([int(r.ending) for r in records], np.int8),
+        "game_fen": np.array([r.start_fen for r in records]),
     }
 
 
@@ -439,7 +460,8 @@ def main(argv: list[str] | None = None) -> None:
     learner = best.copy()
     shards: list[Path] = []
     for iteration in range(1, args.iterations + 1):
-        records = self_play(best, args, rng, seed=args.seed * 1000 + iteration)
+        games = [Game() for _ in range(args.games)]
+        records = self_play(best, games, args, rng, seed=args.seed * 1000 + iteration)
         path = args.out / f"shard-{iteration:05d}.npz"
         positions = write_shard(
             path,
