@@ -32,7 +32,7 @@ Each iteration:
 The network is one class, :class:`Network`, whose ``evaluate(observations,
 legal_masks) -> (logits, values)`` is what :class:`vorlin_chess.search.MCTS` calls and
 ``train_step(...)`` one step of Adam. Nothing else in the loop knows it is NumPy, so a
-PyTorch module takes its place by the same two methods (and ``copy``, ``save``)::
+PyTorch module takes its place behind the same methods::
 
     class TorchNetwork:
         def __init__(self, module: torch.nn.Module) -> None:
@@ -56,6 +56,12 @@ PyTorch module takes its place by the same two methods (and ``copy``, ``save``):
             (policy_loss + value_loss).backward()
             self.optimizer.step()
             return float(policy_loss), float(value_loss)
+
+        def copy(self):
+            return copy.deepcopy(self)
+
+        def save(self, path):
+            torch.save(self.module.state_dict(), path.with_suffix(".pt"))
 
 Needs NumPy: pip install "vorlin_chess[numpy]".
 """
