@@ -379,9 +379,9 @@ def train(
 
 def arena(
     new: Network, old: Network, args: argparse.Namespace, rng: np.random.Generator, seed: int
-) -> tuple[int, int, int]:
-    """Wins, draws and losses of ``new`` against ``old``: each opening played twice,
-    ``new`` White in the even games and Black in the odd ones."""
+) -> tuple[int, int, int, list[Game]]:
+    """Wins, draws and losses of ``new`` against ``old``, and the games: each opening
+    played twice, ``new`` White in the even games and Black in the odd ones."""
     searches = (MCTS(new.evaluate, seed=seed), MCTS(old.evaluate, seed=seed))
     games: list[Game] = []
     for number in range(args.arena_games):
@@ -415,7 +415,7 @@ def arena(
         wins += for_new > 0
         draws += for_new == 0
         losses += for_new < 0
-    return wins, draws, losses
+    return wins, draws, losses, games
 
 
 # ---------------------------------------------------------------------------------------
@@ -489,7 +489,7 @@ def main(argv: list[str] | None = None) -> None:
             print(f"arena {iteration}: no games; the learner is the best network")
         else:
             seed = args.seed * 1000 + iteration
-            wins, draws, losses = arena(learner, best, args, rng, seed)
+            wins, draws, losses, _ = arena(learner, best, args, rng, seed)
             score = (wins + draws / 2) / args.arena_games
             accepted = score >= args.accept
             if accepted:

@@ -361,36 +361,46 @@ def replay_shard(shard, cap, temperature_plies):
             assert shard["game_result"][number] == winner
 
 
-@pytest.mark.parametrize("accept, verdict", [(0.0, "new best network"), (1.0, "best network kept")])
-def test_alphazero_loop_plays_trains_and_gates(tmp_path, accept, verdict):
+@pytest.mark.parametrize(
+    "gate, verdict",
+    [
+        (["--accept", 0.5], "new best network"),  # all draws: 0.5 is "at least"
+        (["--accept", 1.0], "best network kept"),
+        # No arena: the learner plays the next games, as in AlphaZero.
+        (["--arena-games", 0], "no games; the learner is the best network"),
+    ],
+)
+def test_alphazero_loop_plays_trains_and_gates(tmp_path, gate, verdict):
     np = pytest.importorskip("numpy")
     from vorlin_chess.shards import load_shard
 
     out = tmp_path / "az"
-    result = run("alphazero.py", *AZ_TINY, "--accept", accept, "--out", out, "--seed", 7)
+    result = run("alphazero.py", *AZ_TINY, *gate, "--out", out, "--seed", 7)
     lines = result.stdout.splitlines()
     kinds = ["self-play", "train", "train", "arena"] * 2 + ["weights:"]
     assert [line.split()[0] for line in lines] == kinds, result.stdout
     for line in lines[:-1]:
+        if line.startswith("arena") and gate[0] == "--arena-games":
+            assert line.endswith(f": {verdict}")
+            continue
         (match,) = [m for pattern in AZ_LINES if (m := re.fullmatch(pattern, line))]
         if line.startswith("arena"):
             wins, draws, losses = map(int, match.groups()[1:4])
             assert wins + draws + losses == 2
             assert float(match[5]) == pytest.approx((wins + draws / 2) / 2, abs=1e-3)
-            if float(match[5]) < 1.0:
-                assert match[6] == verdict
+            assert match[6] == verdict
     for iteration in (1, 2):
         shard = load_shard(out / f"shard-{iteration:05d}.npz", dense_targets=True)
         assert len(shard["game_result"]) == 3
         replay_shard(shard, cap=14, temperature_plies=8)
     # The learner has trained away from the first network; the best network is the
-    # learner when every arena accepted it, the first network when none did.
+    # learner when every arena accepted it (or there was none), the first when none did.
     module = alphazero_module()
     best, learner = (module.Network.load(out / name) for name in ("best.npz", "learner.npz"))
     initial = module.Network(16, seed=7)
     for name, weights in initial.params.items():
         assert not np.array_equal(learner.params[name], weights), name
-        kept = learner if verdict == "new best network" else initial
+        kept = initial if verdict == "best network kept" else learner
         assert np.array_equal(best.params[name], kept.params[name]), name
 
 
@@ -430,6 +440,34 @@ def test_alphazero_self_play_records_decisive_games(tmp_path):
     assert shard["game_result"].tolist() == [1, -1, 0]
     assert shard["value"][:2].tolist() == [1, 1]
     replay_shard(shard, cap=6, temperature_plies=2)
+
+
+def test_alphazero_arena_gives_each_network_its_colour():
+    """Two stand-ins that each put all their prior on one knight move: the learner opens
+    the even games, the best network the odd ones, and each answers the other."""
+    np = pytest.importorskip("numpy")
+    import argparse
+
+    from vorlin_chess import Board
+    from vorlin_chess.policy import alphazero_index
+
+    class Favourite:
+        def __init__(self, move):
+            self.action = alphazero_index(Board(), move)
+
+        def evaluate(self, observations, legal_masks):
+            logits = np.zeros(legal_masks.shape, np.float32)
+            logits[:, self.action] = 20  # the same action is the mirrored move for Black
+            return logits, np.zeros(len(legal_masks), np.float32)
+
+    module = alphazero_module()
+    args = argparse.Namespace(
+        arena_games=4, arena_opening_plies=0, arena_simulations=2, max_plies=2
+    )
+    new, old = Favourite("g1f3"), Favourite("b1c3")
+    wins, draws, losses, games = module.arena(new, old, args, np.random.default_rng(0), 0)
+    assert (wins, draws, losses) == (0, 4, 0)
+    assert [game.moves for game in games] == [["g1f3", "b8c6"], ["b1c3", "g8f6"]] * 2
 
 
 def test_alphazero_network_gradients_match_finite_differences():
