@@ -416,6 +416,20 @@ def test_alphazero_loop_is_reproducible_from_its_seed(tmp_path):
     assert outputs[0][0] != outputs[2][0] and outputs[0][1] != outputs[2][1]
 
 
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--games", 0], "--games must be at least 1"),
+        (["--arena-games", -1], "--arena-games must be at least 0"),
+    ],
+)
+def test_alphazero_refuses_bad_settings(tmp_path, args, message):
+    pytest.importorskip("numpy")
+    result = run("alphazero.py", *args, "--out", tmp_path / "az", expect=2)
+    assert message in result.stderr
+    assert not (tmp_path / "az").exists()
+
+
 def test_alphazero_self_play_records_decisive_games(tmp_path):
     """Mates in one for either side and a game to the ply cap: the values of a won game
     are +1 for the winner's positions."""
