@@ -286,3 +286,248 @@ def test_demo_agrees_with_the_published_counts():
     result = run("demo.py")
     assert "MISMATCH" not in result.stdout
     assert "ValueError: Invalid fen: Invalid piece type" in result.stdout
+
+
+# ---------------------------------------------------------------- alphazero.py
+
+AZ_LINES = [
+    r"self-play (\d): (\d+) games, (\d+) positions \(White won \d+, Black won \d+, drawn \d+\)"
+    r" -> shard-0000\d\.npz",
+    r"train (\d)\.(\d): \d+ positions from \d shards, loss \d+\.\d{4} "
+    r"\(policy \d+\.\d{4}, value \d+\.\d{4}\)",
+    r"arena (\d): learner won (\d+), drew (\d+), lost (\d+), score (\d\.\d{3}): "
+    r"(new best network|best network kept)",
+]
+AZ_TINY = [
+    "--iterations", 2, "--games", 3, "--simulations", 6, "--max-plies", 14,
+    "--temperature-plies", 8, "--epochs", 2, "--batch-size", 16, "--hidden", 16,
+    "--arena-games", 2, "--arena-simulations", 4,
+]  # fmt: skip
+
+
+def alphazero_module():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("alphazero_example", EXAMPLES / "alphazero.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def replay_shard(shard, cap, temperature_plies):
+    """Each position of the shard against python-chess, from its game's first position:
+    its planes are those of the game replayed so far, its side to move and the search
+    targets' moves are right, the move played is a legal one the search visited (after the
+    sampled plies, the most visited), the value is the game's result from the side to
+    move, and each game ends as its ending says."""
+    np = pytest.importorskip("numpy")
+    from vorlin_chess import Board
+    from vorlin_chess.game import Game
+    from vorlin_chess.observations import observations
+    from vorlin_chess.policy import alphazero_move
+    from vorlin_chess.shards import Ending
+
+    target = shard["target"]
+    for number in range(len(shard["game_result"])):
+        rows = np.flatnonzero(shard["game"] == number)
+        assert len(rows) == shard["game_plies"][number] and (np.diff(rows) == 1).all()
+        fen = str(shard["game_fen"][number])
+        game, reference = Game(fen), chess.Board(fen)
+        for row in rows:
+            assert np.array_equal(shard["observations"][row], observations([game], "alphazero")[0])
+            assert shard["turn"][row] == (0 if reference.turn == chess.WHITE else 1)
+            board = Board(game.fen())
+            searched = {alphazero_move(board, int(i)) for i in np.flatnonzero(target[row])}
+            assert searched <= {m.uci() for m in reference.legal_moves}
+            assert target[row].sum() == pytest.approx(1, abs=1e-5)
+            move = alphazero_move(board, int(shard["move"][row]))
+            assert target[row, shard["move"][row]] > 0
+            if row - rows[0] >= temperature_plies:
+                assert target[row, shard["move"][row]] == target[row].max()
+            white_result = shard["game_result"][number]
+            assert shard["result"][row] == white_result
+            assert shard["value"][row] == (white_result if reference.turn else -white_result)
+            game.push(move)
+            reference.push_uci(move)
+        ending = Ending(shard["game_ending"][number])
+        assert game.fen() == reference.fen()
+        if ending == Ending.PLY_CAP:
+            assert len(rows) == cap and not reference.is_game_over()
+            assert shard["game_result"][number] == 0
+        else:
+            outcome = reference.outcome()
+            assert outcome.termination.name == ending.name
+            winner = {chess.WHITE: 1, chess.BLACK: -1, None: 0}[outcome.winner]
+            assert shard["game_result"][number] == winner
+
+
+@pytest.mark.parametrize(
+    "gate, verdict",
+    [
+        (["--accept", 0.5], "new best network"),  # all draws: 0.5 is "at least"
+        (["--accept", 1.0], "best network kept"),
+        # No arena: the learner plays the next games, as in AlphaZero.
+        (["--arena-games", 0], "no games; the learner is the best network"),
+    ],
+)
+def test_alphazero_loop_plays_trains_and_gates(tmp_path, gate, verdict):
+    np = pytest.importorskip("numpy")
+    from vorlin_chess.shards import load_shard
+
+    out = tmp_path / "az"
+    result = run("alphazero.py", *AZ_TINY, *gate, "--out", out, "--seed", 7)
+    lines = result.stdout.splitlines()
+    kinds = ["self-play", "train", "train", "arena"] * 2 + ["weights:"]
+    assert [line.split()[0] for line in lines] == kinds, result.stdout
+    for line in lines[:-1]:
+        if line.startswith("arena") and gate[0] == "--arena-games":
+            assert line.endswith(f": {verdict}")
+            continue
+        (match,) = [m for pattern in AZ_LINES if (m := re.fullmatch(pattern, line))]
+        if line.startswith("arena"):
+            wins, draws, losses = map(int, match.groups()[1:4])
+            assert wins + draws + losses == 2
+            assert float(match[5]) == pytest.approx((wins + draws / 2) / 2, abs=1e-3)
+            assert match[6] == verdict
+    for iteration in (1, 2):
+        shard = load_shard(out / f"shard-{iteration:05d}.npz", dense_targets=True)
+        assert len(shard["game_result"]) == 3
+        replay_shard(shard, cap=14, temperature_plies=8)
+    # The learner has trained away from the first network; the best network is the
+    # learner when every arena accepted it (or there was none), the first when none did.
+    module = alphazero_module()
+    best, learner = (module.Network.load(out / name) for name in ("best.npz", "learner.npz"))
+    initial = module.Network(16, seed=7)
+    for name, weights in initial.params.items():
+        assert not np.array_equal(learner.params[name], weights), name
+        kept = initial if verdict == "best network kept" else learner
+        assert np.array_equal(best.params[name], kept.params[name]), name
+
+
+def test_alphazero_loop_is_reproducible_from_its_seed(tmp_path):
+    pytest.importorskip("numpy")
+    outputs = []
+    for folder, seed in (("a", 3), ("b", 3), ("c", 4)):
+        out = tmp_path / folder
+        stdout = run("alphazero.py", *AZ_TINY, "--out", out, "--seed", seed).stdout
+        files = {p.name: p.read_bytes() for p in sorted(out.iterdir())}
+        outputs.append((stdout.replace(str(out), "OUT"), files))
+    assert outputs[0] == outputs[1]
+    assert outputs[0][0] != outputs[2][0] and outputs[0][1] != outputs[2][1]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--games", 0], "--games must be at least 1"),
+        (["--arena-games", -1], "--arena-games must be at least 0"),
+    ],
+)
+def test_alphazero_refuses_bad_settings(tmp_path, args, message):
+    pytest.importorskip("numpy")
+    result = run("alphazero.py", *args, "--out", tmp_path / "az", expect=2)
+    assert message in result.stderr
+    assert not (tmp_path / "az").exists()
+
+
+def test_alphazero_self_play_records_decisive_games(tmp_path):
+    """Mates in one for either side and a game to the ply cap: the values of a won game
+    are +1 for the winner's positions."""
+    np = pytest.importorskip("numpy")
+    import argparse
+
+    from vorlin_chess.game import Game
+    from vorlin_chess.shards import load_shard, write_shard
+
+    module = alphazero_module()
+    fens = [
+        "6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1",
+        "3r2k1/5ppp/8/8/8/8/5PPP/6K1 b - - 0 1",
+        "6k1/5ppp/8/8/8/8/5PPP/3R2K1 b - - 0 1",
+    ]
+    args = argparse.Namespace(simulations=32, temperature_plies=2, max_plies=6)
+    network = module.Network(16, seed=0)
+    records = module.self_play(network, [Game(f) for f in fens], args, np.random.default_rng(0), 0)
+    path = tmp_path / "shard.npz"
+    write_shard(path, module.shard_arrays(records), encoding="alphazero", move_layout="alphazero")
+    shard = load_shard(path, dense_targets=True)
+    assert shard["game_result"].tolist() == [1, -1, 0]
+    assert shard["value"][:2].tolist() == [1, 1]
+    replay_shard(shard, cap=6, temperature_plies=2)
+
+
+def test_alphazero_arena_gives_each_network_its_colour():
+    """Two stand-ins that each put all their prior on one knight move: the learner opens
+    the even games, the best network the odd ones, and each answers the other."""
+    np = pytest.importorskip("numpy")
+    import argparse
+
+    from vorlin_chess import Board
+    from vorlin_chess.policy import alphazero_index
+
+    class Favourite:
+        def __init__(self, move):
+            self.action = alphazero_index(Board(), move)
+
+        def evaluate(self, observations, legal_masks):
+            logits = np.zeros(legal_masks.shape, np.float32)
+            logits[:, self.action] = 20  # the same action is the mirrored move for Black
+            return logits, np.zeros(len(legal_masks), np.float32)
+
+    module = alphazero_module()
+    args = argparse.Namespace(
+        arena_games=4, arena_opening_plies=0, arena_simulations=2, max_plies=2
+    )
+    new, old = Favourite("g1f3"), Favourite("b1c3")
+    wins, draws, losses, games = module.arena(new, old, args, np.random.default_rng(0), 0)
+    assert (wins, draws, losses) == (0, 4, 0)
+    assert [game.moves for game in games] == [["g1f3", "b8c6"], ["b1c3", "g8f6"]] * 2
+
+
+def test_alphazero_network_gradients_match_finite_differences():
+    np = pytest.importorskip("numpy")
+    from vorlin_chess.game import Game
+    from vorlin_chess.observations import observations
+
+    module = alphazero_module()
+    network = module.Network(hidden=8, seed=1)
+    # In float64, so that a difference quotient is exact enough to tell a wrong gradient.
+    network.params = {k: v.astype(np.float64) for k, v in network.params.items()}
+    # Values well away from 0, where tanh bends.
+    network.params["wv"] *= 100
+    network.params["bv"][:] = 0.5
+    rng = np.random.default_rng(0)
+    games = []
+    for moves in ([], ["e2e4"], ["d2d4", "g8f6", "c2c4"], ["g1f3", "d7d5"]):
+        game = Game()
+        for move in moves:
+            game.push(move)
+        games.append(game)
+    x = observations(games, "alphazero")
+    policy = rng.dirichlet(np.ones(4672), size=len(games))
+    value = np.array([1.0, -1.0, 0.0, 1.0])
+    _, _, grads = network.gradients(x, policy, value)
+    step = 1e-5
+
+    def loss_at(params):
+        moved = module.Network(hidden=8)
+        moved.params = params
+        policy_loss, value_loss, _ = moved.gradients(x, policy, value)
+        return policy_loss + value_loss
+
+    # Along a random direction in each parameter alone, a central difference.
+    for name, weights in network.params.items():
+        direction = rng.standard_normal(weights.shape)
+        losses = []
+        for sign in (1, -1):
+            moved = dict(network.params)
+            moved[name] = weights + sign * step * direction
+            losses.append(loss_at(moved))
+        slope = float((grads[name] * direction).sum())
+        assert (losses[0] - losses[1]) / (2 * step) == pytest.approx(slope, rel=1e-5), name
+    # Adam steps on one batch bring both losses down.
+    network = module.Network(hidden=8, seed=1)
+    first = network.train_step(x, policy.astype(np.float32), value.astype(np.float32))
+    for _ in range(30):
+        last = network.train_step(x, policy.astype(np.float32), value.astype(np.float32), 1e-2)
+    assert last[0] < first[0] and last[1] < first[1]

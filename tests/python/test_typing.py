@@ -114,7 +114,7 @@ def mypy_run(tmp_path_factory):
     except ImportError:
         pass
     else:
-        examples += ["planes_numpy.py", "selfplay_network.py"]
+        examples += ["planes_numpy.py", "selfplay_network.py", "alphazero.py"]
     result = subprocess.run(
         [
             sys.executable,
@@ -161,7 +161,15 @@ def test_correct_use_type_checks(mypy_run):
 
 
 @pytest.mark.parametrize(
-    "example", ["demo.py", "selfplay.py", "perft_fen.py", "planes_numpy.py", "selfplay_network.py"]
+    "example",
+    [
+        "demo.py",
+        "selfplay.py",
+        "perft_fen.py",
+        "planes_numpy.py",
+        "selfplay_network.py",
+        "alphazero.py",
+    ],
 )
 def test_examples_type_check(mypy_run, example):
     result, checked = mypy_run
