@@ -549,11 +549,12 @@ def interrupt(folder, how, delay, ray=False):
     output and the processes it had started."""
     child = start(folder, *(["--ray", "--workers", "2"] if ray else ["--workers", "2"]))
     # The moment is counted from the start of the run proper: its manifest written, and
-    # for the death of a worker, a worker started.
+    # for the death of a worker, games played. (A worker that is still starting when it
+    # dies, slow on a loaded machine, has no games to lose, and its death goes unreported.)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not (
         (folder / "selfplay.json").exists()
-        and (how != "kill one worker" or any(map(is_worker, descendants(child.pid))))
+        and (how != "kill one worker" or len(list(folder.glob("shard-*.npz"))) >= 2)
     ):
         time.sleep(0.01)
     time.sleep(delay)
