@@ -35,7 +35,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import ctypes
-import enum
 import functools
 import hashlib
 import importlib
@@ -55,7 +54,6 @@ import threading
 import time
 import traceback
 import types
-import zipfile
 from collections import Counter, deque
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -69,6 +67,19 @@ from vorlin_chess.game import Game
 from vorlin_chess.observations import observations as game_observations
 from vorlin_chess.planes import planes
 from vorlin_chess.policy import POLICY_SIZE, index_to_move, move_to_index
+from vorlin_chess.shards import (
+    FORMAT_VERSION,
+    LAYOUTS,
+    MOVE_LAYOUTS,
+    TEMPORARY_SUFFIX,
+    Ending,
+    Summary,
+    encode_observations,
+    write_atomically,
+    write_shard,
+)
+from vorlin_chess.shards import load_shard as _load_shard
+from vorlin_chess.shards import shard_metadata as _shard_metadata
 
 if TYPE_CHECKING:
     from vorlin_chess.search import Evaluate
@@ -93,29 +104,9 @@ __all__ = [
 ]
 
 START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
-FORMAT_VERSION = 2
 
 Arrays: TypeAlias = dict[str, npt.NDArray[Any]]
 Policy: TypeAlias = Callable[[Board, list[str], random.Random], str]
-
-
-class Ending(enum.IntEnum):
-    """How a game ended; the value is the code stored in a shard's ``game_ending``. The
-    names are python-chess's ``Termination`` names, with ``PLY_CAP`` for a game stopped
-    by the ply cap (counted as a draw)."""
-
-    CHECKMATE = 0
-    STALEMATE = 1
-    INSUFFICIENT_MATERIAL = 2
-    SEVENTYFIVE_MOVES = 3
-    FIVEFOLD_REPETITION = 4
-    FIFTY_MOVES = 5
-    THREEFOLD_REPETITION = 6
-    PLY_CAP = 7
-
-    @property
-    def text(self) -> str:
-        return self.name.lower().replace("_", " ")
 
 
 class SelfPlayError(Exception):
@@ -457,8 +448,8 @@ def _config(
         raise ValueError("games_per_shard and games_in_flight must be positive")
     if encoding not in _ENCODINGS:
         raise ValueError(f"unknown encoding {encoding!r}; one of {', '.join(_ENCODINGS)}")
-    if move_layout not in _MOVE_LAYOUTS:
-        raise ValueError(f"unknown move layout {move_layout!r}; one of " + ", ".join(_MOVE_LAYOUTS))
+    if move_layout not in MOVE_LAYOUTS:
+        raise ValueError(f"unknown move layout {move_layout!r}; one of " + ", ".join(MOVE_LAYOUTS))
     _move_layout(move_layout)  # the side-relative layouts need the encodings module
     if targets not in ("none", "sparse", "dense"):
         raise ValueError(f"targets must be none, sparse or dense, not {targets!r}")
@@ -599,19 +590,13 @@ def _ending(game: Game, claim_draw: bool) -> tuple[Ending, int] | None:
 
 @dataclass(frozen=True)
 class _Encoding:
-    """How positions are shown to a batched policy and stored. ``keep`` is set for the
-    observations that need the game's history: they are taken at every step, and the
-    rows ``keep`` makes of them are the shard's ``observations``; the others are stored
-    from the positions moved from, at the end of the game."""
+    """How positions are shown to a batched policy and stored. Observations that need
+    the game's history (``history``) are taken at every step and kept in the shard's
+    compact form, row by row; the piece planes are made from the positions moved from,
+    at the end of the game."""
 
     observe: Callable[[list[Game], list[Board]], npt.NDArray[Any]]
-    store: Callable[[list[Board]], Arrays] | None = None
-    keep: Callable[[npt.NDArray[Any]], npt.NDArray[Any]] | None = None
-
-
-def _store_planes(boards: list[Board]) -> Arrays:
-    packed = np.packbits(planes(boards), axis=-1, bitorder="little")
-    return {"planes": packed.reshape(len(boards), 12, 8)}
+    history: bool
 
 
 def _observer(encoding: str) -> Callable[[list[Game], list[Board]], npt.NDArray[Any]]:
@@ -619,14 +604,16 @@ def _observer(encoding: str) -> Callable[[list[Game], list[Board]], npt.NDArray[
 
 
 _ENCODINGS: dict[str, _Encoding] = {
-    "planes": _Encoding(lambda games, boards: planes(boards), store=_store_planes),
-    # 111 truth values packed into 14 bytes per square.
-    "chess_v6": _Encoding(
-        _observer("chess_v6"), keep=lambda x: np.packbits(x, axis=-1, bitorder="little")
-    ),
-    # Exact: the planes hold 0, 1 and the move counters, whole numbers below 2048.
-    "alphazero": _Encoding(_observer("alphazero"), keep=lambda x: x.astype(np.float16)),
+    "planes": _Encoding(lambda games, boards: planes(boards), history=False),
+    "chess_v6": _Encoding(_observer("chess_v6"), history=True),
+    "alphazero": _Encoding(_observer("alphazero"), history=True),
 }
+
+
+def _no_observations(encoding: str) -> Arrays:
+    """The compact arrays of no positions, of the encoding's widths."""
+    shape = (12, 64) if encoding == "planes" else (8, 8, LAYOUTS[encoding].planes)
+    return encode_observations(encoding, np.zeros((0, *shape), LAYOUTS[encoding].dtype))
 
 
 _Masks: TypeAlias = tuple[npt.NDArray[np.bool_], npt.NDArray[np.intp], npt.NDArray[np.intp]]
@@ -678,7 +665,7 @@ class _SideRelativeLayout(_MoveLayout):
         super().__init__()
         policy = importlib.import_module("vorlin_chess.policy")
         self.name = name
-        self.size = _MOVE_LAYOUTS[name]
+        self.size = MOVE_LAYOUTS[name]
         self._index = getattr(policy, f"{name}_index")
         self._move = getattr(policy, f"{name}_move")
         self._masks = getattr(policy, f"{name}_mask")
@@ -701,9 +688,6 @@ class _SideRelativeLayout(_MoveLayout):
 
 
 # The size of each layout's index table.
-_MOVE_LAYOUTS = {"vorlin": POLICY_SIZE, "alphazero": 4672, "leela": 1858}
-
-
 def _move_layout(name: str) -> _MoveLayout:
     return _MoveLayout() if name == "vorlin" else _SideRelativeLayout(name)
 
@@ -719,7 +703,7 @@ class _Live:
     game: Game
     rng: random.Random
     boards: list[Board] = field(default_factory=list)  # the positions moved from
-    observed: list[npt.NDArray[Any]] = field(default_factory=list)  # their kept observations
+    observed: list[Arrays] = field(default_factory=list)  # their compact observations
     moves: list[int] = field(default_factory=list)
     target_index: list[npt.NDArray[np.int16]] = field(default_factory=list)
     target_prob: list[npt.NDArray[np.float32]] = field(default_factory=list)
@@ -815,9 +799,9 @@ class _Player:
     def _move(self, games: list[_Live]) -> None:
         legal = [live.game.legal_moves() for live in games]
         boards = [live.game.board() for live in games]
-        keep = self._encoding.keep
+        history = self._encoding.history
         seen = None
-        if self._batched or keep is not None:
+        if self._batched or history:
             seen = self._encoding.observe([live.game for live in games], boards)
         if self._search is not None:
             choices = self._ask_search(games, boards)
@@ -826,11 +810,14 @@ class _Player:
             choices = self._ask_batch(games, legal, seen)
         else:
             choices = [self._ask_one(live, moves) for live, moves in zip(games, legal)]
-        kept = keep(seen) if keep is not None and seen is not None else None
+        kept = None
+        if history and seen is not None:
+            kept = encode_observations(self._config.encoding, seen)
         for row, (live, board, (move, index, target)) in enumerate(zip(games, boards, choices)):
             live.boards.append(board)
             if kept is not None:
-                live.observed.append(kept[row].copy())  # not a view that holds the batch
+                # Copies, not views that hold the whole batch.
+                live.observed.append({name: array[row].copy() for name, array in kept.items()})
             live.moves.append(index)
             if self._config.targets != "none":
                 if target is None:
@@ -960,32 +947,25 @@ class _Player:
         turn = np.array([board.turn() == "black" for board in live.boards], np.uint8)
         arrays: Arrays = {}
         encoding = self._encoding
-        if encoding.keep is not None:
-            observed = live.observed or [encoding.keep(encoding.observe([live.game], []))[0]]
-            arrays["observations"] = np.stack(observed)[:plies]
-        elif encoding.store is not None:
-            if plies:
-                arrays.update(encoding.store(live.boards))
-            else:
-                empty = encoding.store([live.game.board()])
-                arrays.update({name: array[:0] for name, array in empty.items()})
+        if not plies:
+            arrays.update(_no_observations(self._config.encoding))
+        elif encoding.history:
+            rows = live.observed[:plies]
+            arrays.update({name: np.stack([row[name] for row in rows]) for name in rows[0]})
+        else:
+            arrays.update(encode_observations("planes", planes(live.boards)))
         arrays["turn"] = turn
         arrays["move"] = np.array(live.moves, dtype=np.int16)
         arrays["result"] = np.full(plies, result, dtype=np.int8)
         arrays["value"] = (result * (1 - 2 * turn.astype(np.int8))).astype(np.int8)
         if self._search is not None:
             arrays["root_value"] = np.array(live.root_values, dtype=np.float32)
-        arrays["game"] = np.full(plies, live.number, dtype=np.int32)
         if self._config.targets != "none":
             counts = np.array([len(index) for index in live.target_index], dtype=np.int16)
             index = np.concatenate(live.target_index) if plies else np.zeros(0, np.int16)
             prob = np.concatenate(live.target_prob) if plies else np.zeros(0, np.float32)
-            if self._config.targets == "sparse":
-                arrays.update(target_count=counts, target_index=index, target_prob=prob)
-            else:
-                dense = np.zeros((plies, self._layout.size), dtype=np.float32)
-                dense[np.repeat(np.arange(plies), counts), index] = prob
-                arrays["target"] = dense
+            # Held sparse for dense shards too: the shard records how to give them back.
+            arrays.update(target_count=counts, target_index=index, target_prob=prob)
         arrays["game_number"] = np.array([live.number], dtype=np.int32)
         arrays["game_fen"] = np.array([self._config.fen])
         arrays["game_plies"] = np.array([plies], dtype=np.int32)
@@ -1070,40 +1050,6 @@ def _shard_name(shard: int) -> str:
 
 
 _MANIFEST = "selfplay.json"
-_TEMPORARY_SUFFIX = ".part"
-_ZIP_TIME = (1980, 1, 1, 0, 0, 0)  # fixed, so that the same games give the same bytes
-
-
-def _write_npz(file: Any, arrays: Arrays) -> None:
-    """``np.savez`` with fixed member times: the bytes depend on the arrays alone."""
-    with zipfile.ZipFile(file, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
-        for name, array in arrays.items():
-            with archive.open(
-                zipfile.ZipInfo(f"{name}.npy", _ZIP_TIME), "w", force_zip64=True
-            ) as member:
-                np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
-
-
-def _write_atomically(folder: Path, name: str, write: Callable[[Any], None]) -> None:
-    """Write a file under a temporary name, flush it to disk, then rename it, so that no
-    file under its final name is ever partial. Any OSError becomes a SelfPlayError."""
-    final = folder / name
-    temporary = folder / f".{name}{_TEMPORARY_SUFFIX}"
-    try:
-        with open(temporary, "wb") as file:
-            write(file)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, final)
-        descriptor = os.open(folder, os.O_RDONLY)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
-    except OSError as error:
-        with contextlib.suppress(OSError):
-            temporary.unlink()
-        raise SelfPlayError(f"cannot write {final}: {error.strerror or error}") from None
 
 
 def _write_shard(folder: Path, config: _Config, shard: int, arrays: Arrays) -> None:
@@ -1116,54 +1062,47 @@ def _write_shard(folder: Path, config: _Config, shard: int, arrays: Arrays) -> N
         "command": config.command(),
         "endings": [ending.name for ending in Ending],
     }
-    contents = {**arrays, "meta": np.array(json.dumps(meta, sort_keys=True))}
-    _write_atomically(folder, _shard_name(shard), lambda file: _write_npz(file, contents))
+    # Each position points at its game's row of the per-game arrays.
+    rows = np.repeat(np.arange(len(games), dtype=np.int32), arrays["game_plies"])
+    path = folder / _shard_name(shard)
+    try:
+        write_shard(
+            path,
+            {**arrays, "game": rows},
+            encoding=config.encoding,
+            move_layout=config.move_layout,
+            meta=meta,
+            targets=None if config.targets == "none" else config.targets,
+        )
+    except OSError as error:
+        raise SelfPlayError(f"cannot write {path}: {error.strerror or error}") from None
 
 
 def shard_metadata(path: str | os.PathLike[str]) -> dict[str, Any]:
-    """The metadata of a shard: format and library version, encoding and move layout,
-    seed, policy, the command that writes it, its games and the names of the endings."""
-    with np.load(path) as data:
-        if "meta" not in data.files:
-            raise ValueError(
-                f"{path} holds no metadata: not a shard of self-play or of the PGN converter"
-            )
-        meta: dict[str, Any] = json.loads(str(data["meta"]))
-    return meta
+    """The metadata of a shard (:func:`vorlin_chess.shards.shard_metadata`): format and
+    library version, encoding, move layout and targets, seed, policy or search, the
+    command that writes it, its games and the names of the endings. Raises
+    :class:`vorlin_chess.shards.ShardError` (a ValueError) for a file that is not a shard
+    of this format."""
+    return _shard_metadata(path)
 
 
 def load_shard(path: str | os.PathLike[str], *, dense_targets: bool = False) -> Arrays:
-    """The arrays of a shard, with ``planes`` unpacked to ``(N, 12, 64)`` booleans, the
-    ``observations`` of chess_v6 to ``(N, 8, 8, 111)`` booleans and those of alphazero
-    widened to float32, as the policy saw them, and, with ``dense_targets``, sparse
-    targets spread to an ``(N, action_size)`` ``target``."""
-    with np.load(path) as data:
-        arrays = {name: data[name] for name in data.files if name != "meta"}
-        # The PGN converter's shards hold the same arrays without self-play's record.
-        meta = json.loads(str(data["meta"])) if "meta" in data.files else {}
-    if "planes" in arrays:
-        arrays["planes"] = np.unpackbits(arrays["planes"], axis=-1, bitorder="little").astype(
-            np.bool_
-        )
-    if meta.get("encoding") == "chess_v6":
-        arrays["observations"] = np.unpackbits(
-            arrays["observations"], axis=-1, count=111, bitorder="little"
-        ).astype(np.bool_)
-    elif meta.get("encoding") == "alphazero":
-        arrays["observations"] = arrays["observations"].astype(np.float32)
-    if dense_targets and "target_count" in arrays:
-        counts = arrays.pop("target_count")
-        dense = np.zeros((counts.size, _MOVE_LAYOUTS[meta["move_layout"]]), np.float32)
-        rows = np.repeat(np.arange(counts.size), counts.astype(np.int64))
-        dense[rows, arrays.pop("target_index")] = arrays.pop("target_prob")
-        arrays["target"] = dense
+    """The arrays of a shard (:func:`vorlin_chess.shards.load_shard`): ``planes``
+    unpacked to ``(N, 12, 64)`` booleans, the ``observations`` of chess_v6 to
+    ``(N, 8, 8, 111)`` booleans and those of alphazero to float32, as the policy saw
+    them; ``game`` the number of each position's game, as ``game_number`` counts them;
+    the targets as the run wrote them, or with ``dense_targets`` spread to an
+    ``(N, action_size)`` ``target``."""
+    arrays = _load_shard(path, dense_targets=True if dense_targets else None)
+    arrays["game"] = arrays["game_number"][arrays["game"]].astype(np.int32)
     return arrays
 
 
 def _shard_is_whole(path: Path, shard: int, identity: dict[str, Any]) -> bool:
     try:
         meta = shard_metadata(path)
-    except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile):
+    except (OSError, ValueError):
         return False
     return meta.get("shard") == shard and all(meta.get(k) == v for k, v in identity.items())
 
@@ -1229,61 +1168,21 @@ def _claim_folder(
             f"{folder} holds shards but no {manifest_name}: choose another folder, or pass "
             "--overwrite"
         )
-    for stale in folder.glob(f".*{_TEMPORARY_SUFFIX}"):
+    for stale in folder.glob(f".*{TEMPORARY_SUFFIX}"):
         with contextlib.suppress(OSError):
             stale.unlink()
     # Writing the manifest is the check that the folder takes files.
     written = {**theirs, **identity}
     text = json.dumps(written, indent=2, sort_keys=True) + "\n"
-    _write_atomically(folder, manifest_name, lambda file: file.write(text.encode()))
+    try:
+        write_atomically(folder / manifest_name, lambda file: file.write(text.encode()))
+    except OSError as error:
+        raise SelfPlayError(f"cannot write {manifest}: {error.strerror or error}") from None
     return written
 
 
 # ---------------------------------------------------------------------------------------
-# Summary and progress
-
-
-@dataclass
-class Summary:
-    """What a run wrote: games, positions and shards played in this run (``present``:
-    shards already there from an earlier run of the same command), the results and,
-    apart from them, how the games ended."""
-
-    games: int = 0
-    positions: int = 0
-    shards: int = 0
-    present: int = 0
-    seconds: float = 0.0
-    white_wins: int = 0
-    black_wins: int = 0
-    draws: int = 0
-    endings: Counter[Ending] = field(default_factory=Counter[Ending])
-
-    @property
-    def positions_per_second(self) -> float:
-        return self.positions / self.seconds if self.seconds > 0 else 0.0
-
-    def add(self, arrays: Arrays) -> None:
-        self.shards += 1
-        self.positions += int(arrays["move"].size)
-        results = arrays["game_result"]
-        self.games += int(results.size)
-        self.white_wins += int(np.count_nonzero(results > 0))
-        self.black_wins += int(np.count_nonzero(results < 0))
-        self.draws += int(np.count_nonzero(results == 0))
-        self.endings.update(Ending(int(code)) for code in arrays["game_ending"])
-
-    def text(self) -> str:
-        endings = ", ".join(
-            f"{ending.text} {self.endings[ending]}" for ending in Ending if self.endings[ending]
-        )
-        present = f" ({self.present} already there)" if self.present else ""
-        return (
-            f"{self.games} games, {self.positions} positions in {self.shards} shards{present}, "
-            f"{self.seconds:.1f} s ({self.positions_per_second:,.0f} positions/s); "
-            f"White won {self.white_wins}, Black won {self.black_wins}, drawn {self.draws}"
-            + (f"; endings: {endings}" if endings else "")
-        )
+# Progress
 
 
 class _Progress:
@@ -1452,7 +1351,7 @@ def _execute(
                     pieces = parts.pop(task.shard)
                     arrays = _concatenate([pieces[first] for first in sorted(pieces)])
                     _write_shard(folder, config, task.shard, arrays)
-                    summary.add(arrays)
+                    summary.add_shard(arrays)
     finally:
         backend.close()
         bar.close()
@@ -2114,7 +2013,7 @@ def main(argv: list[str] | None = None) -> None:
     )
     parser.add_argument(
         "--move-layout",
-        choices=list(_MOVE_LAYOUTS),
+        choices=list(MOVE_LAYOUTS),
         default="vorlin",
         help="how moves are numbered: vorlin_chess.policy's 4288 indices "
         "(default), AlphaZero's 4672 actions or Leela's 1858 entries, the "

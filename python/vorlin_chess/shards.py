@@ -139,6 +139,7 @@ SCHEMA: dict[str, Member] = {
     "move": Member("int16", "position", True, "the move played, in the shard's move layout"),
     "result": Member("int8", "position", True, "the game's result from White's side"),
     "value": Member("int8", "position", False, "the result from the side to move's view"),
+    "root_value": Member("float32", "position", False, "a search's value, side to move's view"),
     "game": Member("int32", "position", True, "the position's game, a row of game_*"),
     "target_count": Member("int16", "position", False, "the entries of each position's target"),
     "target_index": Member("int16", "entry", False, "the targets' move indices, row by row"),
@@ -388,7 +389,7 @@ def _rows(rows: Rows, count: int) -> npt.NDArray[np.intp]:
 # Writing
 
 
-def write_atomically(path: str | os.PathLike[str], write: Callable[[IO[bytes]], None]) -> None:
+def write_atomically(path: str | os.PathLike[str], write: Callable[[IO[bytes]], object]) -> None:
     """Write a file by ``write(file)`` under a temporary name beside it, flush it to
     disk, rename it and flush the folder, so that no file under the final name is ever
     partial, and one renamed survives a crash. Whatever fails, the temporary is removed
@@ -448,6 +449,7 @@ def write_shard(
     move_layout: str = "vorlin",
     meta: Mapping[str, Any] | None = None,
     compress: bool = False,
+    targets: Literal["sparse", "dense"] | None = None,
 ) -> int:
     """Write one shard atomically and return its number of positions.
 
@@ -457,7 +459,9 @@ def write_shard(
     ``scalars``), and the targets, if any, sparse (``target_count``, ``target_index``,
     ``target_prob``) or dense (``target``, ``(N, size)``, stored sparse and given back
     dense). ``meta`` is stored with the format version, encoding, move layout and
-    targets (which it may repeat, but not contradict). ``compress`` deflates the members:
+    targets (which it may repeat, but not contradict). ``targets`` says how a reader gives
+    the targets back by default, ``dense`` for sparse ones too (so that a writer holding
+    them sparse need not spread them); as given by default. ``compress`` deflates the members:
     about twenty times smaller again (a position's history repeats its predecessors'),
     but read whole into memory (still packed) instead of mapped. Raises ValueError for arrays
     that do not fit the schema; nothing is written then."""
@@ -469,17 +473,21 @@ def write_shard(
         if any(name in given for name in _ENCODED_MEMBERS):
             raise ValueError(f"give {layout.name} or {', '.join(_ENCODED_MEMBERS)}, not both")
         given.update(encode_observations(encoding, given.pop(layout.name)))
-    targets: Literal["none", "sparse", "dense"] = "none"
+    given_targets: Literal["none", "sparse", "dense"] = "none"
     if "target" in given:
         if any(name in given for name in _TARGET_MEMBERS):
             raise ValueError("give target or target_count, target_index, target_prob, not both")
         given.update(_sparse(np.asarray(given.pop("target"), np.float32), move_layout))
-        targets = "dense"
+        given_targets = "dense"
     elif any(name in given for name in _TARGET_MEMBERS):
         missing = [name for name in _TARGET_MEMBERS if name not in given]
         if missing:
             raise ValueError(f"sparse targets need {', '.join(missing)} too")
-        targets = "sparse"
+        given_targets = "sparse"
+    if targets not in (None, "sparse", "dense"):
+        raise ValueError(f"targets must be 'sparse' or 'dense', not {targets!r}")
+    if targets is not None and given_targets == "none":
+        raise ValueError(f"targets={targets!r} for a shard without targets")
     unknown = sorted(set(given) - set(SCHEMA) - {"meta"})
     if unknown:
         raise ValueError(f"not arrays of a shard: {', '.join(unknown)}")
@@ -492,7 +500,7 @@ def write_shard(
         "format_version": FORMAT_VERSION,
         "encoding": encoding,
         "move_layout": move_layout,
-        "targets": targets,
+        "targets": targets or given_targets,
     }
     for key, value in (meta or {}).items():
         if key in header and header[key] != value:

@@ -125,9 +125,11 @@ def first_move(board, legal_moves, rng):
     return legal_moves[0]
 
 
+# The compact members stored per position (bit-packed planes, flag bytes, counters) and
+# the type the observations are loaded as.
 STORED = {
-    "chess_v6": ((8, 8, 14), np.uint8, np.bool_),
-    "alphazero": ((8, 8, 119), np.float16, np.float32),
+    "chess_v6": ({"packed": (97, 8), "flags": (2,)}, np.bool_),
+    "alphazero": ({"packed": (96, 8), "flags": (3,), "scalars": (2,)}, np.float32),
 }
 
 
@@ -146,9 +148,14 @@ def test_shards_store_the_observations_the_policy_saw(tmp_path, encoding, policy
         progress=False,
     )
     path = tmp_path / "shard-00000.npz"
-    shape, stored, loaded = STORED[encoding]
+    stored, loaded = STORED[encoding]
     with np.load(path) as raw:
-        assert raw["observations"].shape[1:] == shape and raw["observations"].dtype == stored
+        widths = {
+            name: raw[name].shape[1:]
+            for name in raw.files
+            if name in ("packed", "flags", "scalars")
+        }
+        assert widths == stored and "observations" not in raw.files
     assert shard_metadata(path)["encoding"] == encoding
     shard = load_shard(path)
     assert shard["observations"].dtype == loaded and "planes" not in shard

@@ -618,7 +618,7 @@ def test_a_folder_of_shards_without_a_manifest_is_refused(tmp_path, two_files):
 @pytest.mark.parametrize(
     "reader, foreign",
     [
-        ("vorlin_chess.selfplay", "holds no metadata: not a shard of self-play or of"),
+        ("vorlin_chess.selfplay", "is not a shard: it has no meta"),
         ("vorlin_chess.shards", "is not a shard: it has no meta"),
     ],
 )
