@@ -166,6 +166,29 @@ def test_a_folder_of_another_run_is_refused_until_overwrite(tmp_path, change, me
     assert shard_files(tmp_path) != before
 
 
+def old_format_folder(folder):
+    """A folder as a run of format 2 left it: its manifest, and a shard of whole
+    byte-packed planes."""
+    run(folder, 4, progress=False, **TINY)
+    manifest = json.loads((folder / "selfplay.json").read_text())
+    (folder / "selfplay.json").write_text(json.dumps({**manifest, "format_version": 2}))
+    meta = json.dumps({**manifest, "format_version": 2, "shard": 0})
+    (folder / "shard-00000.npz").unlink()
+    np.savez(folder / "shard-00000.npz", planes=np.zeros((3, 12, 8), np.uint8), meta=meta)
+
+
+def test_a_folder_of_old_format_shards_is_refused_until_overwrite(tmp_path):
+    new = tmp_path / "new"
+    run(new, 4, progress=False, **TINY)
+    old = tmp_path / "old"
+    old_format_folder(old)
+    with pytest.raises(SelfPlayError, match="another run .*format_version 2 there, 3 here"):
+        run(old, 4, progress=False, **TINY)
+    run(old, 4, overwrite=True, progress=False, **TINY)
+    assert shard_files(old) == shard_files(new)
+    assert shard_metadata(old / "shard-00000.npz")["format_version"] == 3
+
+
 # Policies built afresh for each run, as a script that is run again builds them: (how to
 # build it, the name the manifest records).
 REBUILT_POLICIES = [

@@ -452,6 +452,7 @@ def test_readers_refuse_what_is_not_a_shard_of_the_format(tmp_path, make, messag
         (dict(game_result=None), "needs game_result"),
         (dict(move=np.array([1, 40000])), "move holds values that do not fit int16"),
         (dict(turn=np.zeros(3, np.uint8)), "turn has"),
+        (dict(root_value=np.zeros(3, np.float32)), "root_value has"),
         (dict(game=np.array([0, 1], np.int32)), "game must be a row"),
         (dict(target_count=np.array([1, 1], np.int16)), "sparse targets need"),
         (dict(planes=np.full((2, 12, 64), 2, np.uint8)), "must hold only 0 and 1"),
@@ -470,6 +471,50 @@ def test_the_writer_refuses_arrays_outside_the_schema(tmp_path, change, message)
 def test_the_writer_refuses_metadata_that_contradicts_the_arrays(tmp_path):
     with pytest.raises(ValueError, match="meta gives targets 'dense'"):
         write_shard(tmp_path / "s.npz", small_shard(), encoding="planes", meta={"targets": "dense"})
+
+
+@pytest.mark.parametrize("targets", ["sparse", "dense", "none", "dens"])
+def test_targets_says_how_sparse_targets_come_back(tmp_path, played, targets):
+    given = shard_arrays(played, "chess_v6")
+    path = tmp_path / "shard.npz"
+    if targets not in ("sparse", "dense"):
+        with pytest.raises(ValueError, match="targets must be 'sparse' or 'dense'"):
+            write_shard(path, given, encoding="chess_v6", move_layout="alphazero", targets=targets)
+        assert os.listdir(tmp_path) == []
+        return
+    write_shard(path, given, encoding="chess_v6", move_layout="alphazero", targets=targets)
+    assert shard_metadata(path)["targets"] == targets
+    loaded = load_shard(path)
+    if targets == "dense":
+        assert loaded["target"].tobytes() == dense(given).tobytes()
+        assert "target_count" not in loaded
+    else:
+        assert loaded["target_index"].tobytes() == given["target_index"].tobytes()
+
+
+def test_targets_is_refused_for_a_shard_without_targets(tmp_path):
+    with pytest.raises(ValueError, match="targets='dense' for a shard without targets"):
+        write_shard(tmp_path / "s.npz", small_shard(), encoding="planes", targets="dense")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_search_runs_root_values_come_back_with_their_rows(tmp_path, played):
+    given = shard_arrays(played, "alphazero")
+    # Values no float16 holds, of both signs.
+    root_value = np.linspace(-1, 1, len(given["move"]), dtype=np.float32) + np.float32(1e-7)
+    path = tmp_path / "shard.npz"
+    write_shard(
+        path, {**given, "root_value": root_value}, encoding="alphazero", move_layout="alphazero"
+    )
+    loaded = load_shard(path)
+    assert loaded["root_value"].dtype == np.float32
+    assert loaded["root_value"].tobytes() == root_value.tobytes()
+    with ShardReader(path) as reader:
+        rows = np.array([5, 0, len(root_value) - 1])
+        assert reader.decode(rows)["root_value"].tobytes() == root_value[rows].tobytes()
+    plain = tmp_path / "plain.npz"
+    write_shard(plain, given, encoding="alphazero", move_layout="alphazero")
+    assert "root_value" not in load_shard(plain)
 
 
 @pytest.mark.parametrize(
