@@ -23,8 +23,9 @@ whatever the number of workers, on one machine or on a cluster.
 
 A run survives interruption: every shard is written under a temporary name, flushed and
 renamed, a rerun of the same command plays only the shards that are missing, and
-Ctrl-C or SIGTERM stops the run within moments, keeping the complete shards. The shard
-format is described in the README and by :func:`load_shard`.
+Ctrl-C or SIGTERM stops the run within moments, keeping the complete shards. The shards
+are those of :mod:`vorlin_chess.shards` (compact observations, one writer and reader);
+:func:`load_shard` reads them with self-play's names.
 
 Needs NumPy; shows a progress bar when tqdm is installed (``pip install
 "vorlin_chess[selfplay]"``); Ray for clusters (``pip install "vorlin_chess[ray]"``).

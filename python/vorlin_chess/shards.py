@@ -435,8 +435,8 @@ def _typed(name: str, value: npt.ArrayLike) -> npt.NDArray[Any]:
         if array.dtype.kind != "U" and not (array.size == 0 and array.dtype.kind == "f"):
             raise ValueError(f"{name} must be text, not {array.dtype}")
         return array.astype(np.str_)
-    typed = array.astype(dtype)
-    if typed.dtype.kind in "iu" and not np.array_equal(typed, array):
+    typed = array.astype(dtype, copy=False)  # an array of the type already is not copied
+    if typed is not array and typed.dtype.kind in "iu" and not np.array_equal(typed, array):
         raise ValueError(f"{name} holds values that do not fit {dtype}")
     return typed
 
