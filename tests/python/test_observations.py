@@ -187,3 +187,17 @@ def test_a_resumed_run_of_observations_gives_the_same_bytes(tmp_path):
     assert {path.name: path.read_bytes() for path in tmp_path.glob("shard-*")} == whole
     with pytest.raises(SelfPlayError, match="another run"):
         run(tmp_path, 4, **{**arguments, "encoding": "chess_v6"})
+
+
+@pytest.mark.parametrize("encoding", LAYOUTS)
+def test_shards_keep_move_counters_float16_would_round(tmp_path, encoding):
+    # Fullmove 5001, which float16 rounds to 5000, and a halfmove clock near 100: the
+    # shard gives every counter back exactly.
+    fen = "4k3/8/8/8/8/8/8/R3K3 w Q - 97 5001"
+    run(tmp_path, 1, seed=2, fen=fen, max_plies=6, encoding=encoding, progress=False)
+    shard = load_shard(tmp_path / "shard-00000.npz")
+    game = Game(fen)
+    for row, move in enumerate(shard["move"]):
+        assert np.array_equal(shard["observations"][row], observations([game], encoding)[0])
+        game.push(index_to_move(int(move)))
+    assert row == 5
