@@ -68,6 +68,29 @@ def games_of(shard):
     return games
 
 
+def test_self_play_shares_the_shard_modules_format_summary_and_endings():
+    from vorlin_chess import selfplay, shards
+
+    assert selfplay.Summary is shards.Summary and selfplay.Ending is shards.Ending
+    assert selfplay.FORMAT_VERSION == shards.FORMAT_VERSION == 3
+
+
+def test_a_shard_reads_alike_through_self_play_and_the_shard_module(tmp_path):
+    from vorlin_chess import shards
+
+    run(tmp_path, 10, seed=4, max_plies=30, games_per_shard=5, targets="dense", progress=False)
+    path = tmp_path / "shard-00001.npz"  # games 5 to 9
+    ours, theirs = load_shard(path), shards.load_shard(path)
+    assert sorted(ours) == sorted(theirs) and "target" in ours
+    # Self-play's game is the game's number, the shard module's its row.
+    assert np.array_equal(ours["game"], theirs["game_number"][theirs["game"]])
+    assert set(ours["game"]) == set(range(5, 10)) and set(theirs["game"]) == set(range(5))
+    assert all(np.array_equal(ours[k], theirs[k]) for k in ours if k != "game")
+    assert shard_metadata(path) == shards.shard_metadata(path)
+    sparse = load_shard(path, dense_targets=False)
+    assert "target" in sparse  # a dense shard stays dense unless asked otherwise
+
+
 def test_records_replay_to_their_games(tmp_path, mg):
     run(tmp_path, 12, seed=5, games_per_shard=12, progress=False)
     (name,), (shard,) = read_shards(tmp_path)
