@@ -19,7 +19,8 @@ moves), the same positions on both sides:
 - the tree work alone: the search's step API driven from C++ by an evaluator that
   answers at once (bench/native_search.cpp, with --native), against the same search
   through MCTS.search and a Python evaluator. The difference is what the evaluator's
-  calls and the Python layer cost.
+  calls and the Python layer cost; each round takes the median of four warm searches
+  on each side.
 
 Then self-play with search (bench/selfplay_scaling.py's search rows: positions per
 second at 32 and 800 simulations, one process pinned to the core and one process per
@@ -34,6 +35,7 @@ import argparse
 import math
 import os
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -375,24 +377,32 @@ def bench_tree_work(native, fens, games, simulations, rounds):
     if native is None:
         return Row(work=work, ours="-", peer="-", note="no --native")
     chosen = (fens * (games // len(fens) + 1))[:games]
-    command = [native, "--repeat", "2", "--games", str(games), "--batch", str(games)]
+    # Each round: one process of native_search, five searches in it, and five calls of
+    # MCTS.search; each side's figure is the median of its last four, the first (the
+    # process's cold start, or a round's first call) left out.
+    calls = 5
+    command = [native, "--repeat", str(calls), "--games", str(games), "--batch", str(games)]
     command += [str(simulations), *chosen]
     ours_games = [Game(fen) for fen in chosen]
     mcts = MCTS(instant(games), batch_size=games)
     mcts.search(ours_games, simulations)  # its buffers made before timing
 
     def native_seconds():
-        # The second run of the process, its buffers and trees already grown, as
-        # MCTS's are from the call before.
         lines = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-        return float(lines.split()[-1])
+        return statistics.median(float(line.split()[-1]) for line in lines.splitlines()[1:])
+
+    def python_seconds():
+        times = []
+        for _ in range(calls):
+            start = time.perf_counter()
+            mcts.search(ours_games, simulations)
+            times.append(time.perf_counter() - start)
+        return statistics.median(times[1:])
 
     t_native, t_python = Sample([]), Sample([])
     for _ in range(rounds):
         t_native.values.append(native_seconds() / (games * simulations))
-        start = time.perf_counter()
-        mcts.search(ours_games, simulations)
-        t_python.values.append((time.perf_counter() - start) / (games * simulations))
+        t_python.values.append(python_seconds() / (games * simulations))
     return per_simulation_row(
         work,
         t_native,
