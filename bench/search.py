@@ -1,25 +1,42 @@
 """vorlin_chess.search against the tree searches a user would otherwise run, side by side.
 
-    python bench/search.py [--core N] [--rounds 9] [--simulations 400]
+    python bench/search.py [--core N] [--rounds 7] [--native build/bench/bench/native_search]
+        [--no-selfplay]
 
 Simulations per second with an evaluator that returns at once (zero logits and values
 from preallocated arrays), so that only the search itself is timed, on middlegame
-positions of seeded random games. The peer is a plain PUCT written on python-chess, as
-a first version would be: push and pop along the path, each leaf's planes and legal
-mask encoded with NumPy one at a time and evaluated alone. Ours runs one game with one
-leaf per call (batch_size=1), and many games with their leaves in shared batches. With
-mctx and pgx installed, mctx's gumbel_muzero_policy over pgx's chess on the CPU (jit-
-compiled, the same instant network) is a peer of our Gumbel search at the same batch
-(16 games, at most 100 simulations and a third of the rounds: it is slow).
+positions of seeded random games (20 to 30 plies, game still going, at least 10 legal
+moves), the same positions on both sides:
+
+- against a plain PUCT written on python-chess, as a first version would be: push and
+  pop along the path, each leaf's planes and legal mask encoded with NumPy one at a time
+  and evaluated alone. Ours runs one game with one leaf per call (batch_size=1), 64
+  games in batches of 256, and 256 games at 800 simulations;
+- against mctx's muzero_policy (PUCT, Dirichlet root noise) and gumbel_muzero_policy
+  over pgx's chess on the CPU (jit-compiled, the same instant network, pgx states made
+  from the same FENs), at the same batch (games) and simulations: ours with
+  batch_size = games and root noise, as mctx has it;
+- the tree work alone: the search's step API driven from C++ by an evaluator that
+  answers at once (bench/native_search.cpp, with --native), against the same search
+  through MCTS.search and a Python evaluator. The difference is what the evaluator's
+  calls and the Python layer cost; each round takes the median of four warm searches
+  on each side.
+
+Then self-play with search (bench/selfplay_scaling.py's search rows: positions per
+second at 32 and 800 simulations, one process pinned to the core and one process per
+core), unless --no-selfplay.
 
 Ratios are peer time per simulation / ours, in turns round after round; the process
-pins itself to one core (the highest it may use, or --core).
+pins itself to one core (the highest it may use, or --core), and the native bench
+inherits that.
 """
 
 import argparse
 import math
 import os
 import random
+import statistics
+import subprocess
 import sys
 import time
 
@@ -28,21 +45,24 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from report import Row, format_table, load_average, machine_lines  # noqa: E402
-from timing import interleaved_times, ratios  # noqa: E402
+from selfplay_scaling import search_selfplay  # noqa: E402
+from timing import Sample, interleaved_times, ratios  # noqa: E402
 
 ACTIONS = 4672
 
 
 def pin(core):
+    """Pins the process to one core; returns what to print, the cores it was allowed
+    before (to run the all-cores self-play on) and the core (None when not pinned)."""
     if not hasattr(os, "sched_setaffinity"):
-        return "no (this system cannot pin a process)"
+        return "no (this system cannot pin a process)", None, None
     allowed = sorted(os.sched_getaffinity(0))
     core = allowed[-1] if core is None else core
     try:
         os.sched_setaffinity(0, {core})
     except OSError as error:
-        return f"no (core {core}: {error.strerror})"
-    return f"core {core} of {len(allowed)} allowed"
+        return f"no (core {core}: {error.strerror})", allowed, None
+    return f"core {core} of {len(allowed)} allowed", allowed, core
 
 
 def middlegames(count, seed=20270103):
@@ -181,15 +201,19 @@ def peer_search(board, simulations, evaluate, c_puct=1.25):
 
 # --- rows -----------------------------------------------------------------------------
 
+PYTHON_CHESS_TARGET = 30
+MCTX_TARGET = 10
 
-def per_simulation_row(work, ours, theirs, simulations, peer_does, note=""):
-    """A row of simulations per second: both sides' Samples of seconds per call, each
-    call `simulations` simulations."""
+
+def per_second(seconds, simulations):
+    return f"{simulations / seconds:,.0f} sim/s"
+
+
+def per_simulation_row(work, ours, theirs, simulations, peer_does, target=None, show=None):
+    """A row from both sides' Samples of seconds per call, each call `simulations`
+    simulations, shown as simulations per second (or by `show`)."""
     per_round = ratios(ours, theirs)
-
-    def show(seconds):
-        return f"{simulations / seconds:,.0f} sim/s"
-
+    show = show or (lambda seconds: per_second(seconds, simulations))
     return Row(
         work=work,
         ours=show(ours.median),
@@ -198,8 +222,20 @@ def per_simulation_row(work, ours, theirs, simulations, peer_does, note=""):
         ratio=per_round.median,
         ratio_spread=per_round.spread(),
         best_ratio=theirs.best / ours.best,
-        note=note,
+        target=target,
     )
+
+
+def cycling(items):
+    """A function that returns the next `count` items, round the list and on."""
+    state = {"next": 0}
+
+    def take(count):
+        first = state["next"]
+        state["next"] = (first + count) % len(items)
+        return [items[(first + i) % len(items)] for i in range(count)]
+
+    return take
 
 
 def bench_puct(fens, simulations, rounds, games, batch_size):
@@ -208,142 +244,259 @@ def bench_puct(fens, simulations, rounds, games, batch_size):
     from vorlin_chess.search import MCTS
 
     # Both sides take the positions in turn, `games` at a time for ours, one for the peer.
-    ours_games = [Game(fen) for fen in fens]
+    ours_games = cycling([Game(fen) for fen in fens])
     mcts = MCTS(instant(batch_size), batch_size=batch_size)
-    peer_boards = [chess.Board(fen) for fen in fens]
+    peer_boards = cycling([chess.Board(fen) for fen in fens])
     peer_evaluate = instant(1)
-    state = {"next": 0, "ours": 0}
 
     def ours():
-        first = state["ours"] % len(ours_games)
-        state["ours"] += games
-        result = mcts.search((ours_games * 2)[first : first + games], simulations)
+        result = mcts.search(ours_games(games), simulations)
         assert (result.visits.sum(axis=1) == simulations).all()
 
     def theirs():
-        # One game per call, the next each time: the peer's time per simulation does
-        # not depend on how many games a caller has.
-        board = peer_boards[state["next"] % len(peer_boards)]
-        state["next"] += 1
-        peer_search(board, simulations, peer_evaluate)
+        # One game per call: the peer's time per simulation does not depend on how many
+        # games a caller has.
+        peer_search(peer_boards(1)[0], simulations, peer_evaluate)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, rounds, min_seconds=0.2)
     # Ours covers `games` games per call, the peer one.
     t_ours.values = [t / games for t in t_ours.values]
     return per_simulation_row(
-        f"PUCT, {games} game{'s' if games > 1 else ''}, batch_size={batch_size}",
+        f"PUCT, {games} game{'s' if games > 1 else ''}, {simulations} sims, "
+        f"batch_size={batch_size}",
         t_ours,
         t_theirs,
         simulations,
         "python-chess PUCT, NumPy leaf encoding, batch 1",
+        target=PYTHON_CHESS_TARGET,
     )
 
 
-def bench_gumbel_mctx(fens, simulations, rounds, games):
-    try:
+class Mctx:
+    """mctx over pgx's chess on the CPU, the states made from our FENs."""
+
+    def __init__(self, fens):
+        import chess
         import jax
         import jax.numpy as jnp
         import mctx
         import pgx
-    except ImportError as error:
-        return Row(
-            work=f"Gumbel, {games} games",
-            ours="-",
-            peer="-",
-            note=f"no mctx/pgx ({error.name})",
-        )
+        from pgx.experimental.chess import from_fen
+
+        self.jax, self.jnp, self.mctx, self.pgx = jax, jnp, mctx, pgx
+        self.env = pgx.make("chess")
+        self.states = [from_fen(fen) for fen in fens]
+        for state, fen in zip(self.states, fens):
+            legal = int(np.asarray(state.legal_action_mask).sum())
+            assert legal == chess.Board(fen).legal_moves.count(), fen
+
+    def stacked(self, games):
+        states = self.states[:games] * (games // len(self.states) + 1)
+        return self.jax.tree_util.tree_map(lambda *x: self.jnp.stack(x), *states[:games])
+
+    def compiled(self, policy, games, simulations):
+        jax, jnp, mctx, env = self.jax, self.jnp, self.mctx, self.env
+
+        def recurrent_fn(params, rng_key, action, state):
+            del params, rng_key
+            current = state.current_player
+            state = jax.vmap(env.step)(state, action)
+            reward = state.rewards[jnp.arange(games), current]
+            discount = jnp.where(state.terminated, 0.0, -1.0)
+            out = mctx.RecurrentFnOutput(
+                reward=reward,
+                discount=discount,
+                prior_logits=jnp.zeros((games, ACTIONS)),
+                value=jnp.zeros(games),
+            )
+            return out, state
+
+        extra = {"max_num_considered_actions": 16} if policy == "gumbel_muzero_policy" else {}
+
+        @jax.jit
+        def search(states, key):
+            root = mctx.RootFnOutput(
+                prior_logits=jnp.zeros((games, ACTIONS)),
+                value=jnp.zeros(games),
+                embedding=states,
+            )
+            return getattr(mctx, policy)(
+                params=(),
+                rng_key=key,
+                root=root,
+                recurrent_fn=recurrent_fn,
+                num_simulations=simulations,
+                invalid_actions=~states.legal_action_mask,
+                **extra,
+            ).action_weights
+
+        states = self.stacked(games)
+        key = jax.random.PRNGKey(1)
+        search(states, key).block_until_ready()  # compiled before timing
+        return lambda: search(states, key).block_until_ready()
+
+
+def bench_mctx(peer, fens, policy, games, simulations, rounds):
     from vorlin_chess.game import Game
     from vorlin_chess.search import MCTS
 
-    ours_games = [Game(fen) for fen in fens[:games]]
+    gumbel = policy == "gumbel_muzero_policy"
+    kind = "Gumbel" if gumbel else "PUCT"
+    work = f"{kind}, {games} games, {simulations} sims, batch_size={games}"
+    if isinstance(peer, ImportError):
+        return Row(work=work, ours="-", peer="-", note=f"no mctx/pgx ({peer.name})")
+    ours_games = [Game(fen) for fen in (fens * (games // len(fens) + 1))[:games]]
+    # mctx's policies both put noise at the root: Dirichlet noise with muzero_policy,
+    # Gumbel draws with gumbel_muzero_policy.
     mcts = MCTS(instant(games), batch_size=games)
-
-    env = pgx.make("chess")
-    step = jax.vmap(env.step)
-    keys = jax.random.split(jax.random.PRNGKey(0), games)
-    states = jax.vmap(env.init)(keys)
-    # Middlegames in pgx: the same seeded random play, inside pgx.
-    rng = np.random.default_rng(20270103)
-    for _ in range(24):
-        legal = np.asarray(states.legal_action_mask)
-        actions = np.array([rng.choice(np.flatnonzero(row)) for row in legal])
-        states = step(states, jnp.asarray(actions))
-
-    def recurrent_fn(params, rng_key, action, state):
-        del params, rng_key
-        current = state.current_player
-        state = jax.vmap(env.step)(state, action)
-        reward = state.rewards[jnp.arange(games), current]
-        discount = jnp.where(state.terminated, 0.0, -1.0)
-        out = mctx.RecurrentFnOutput(
-            reward=reward,
-            discount=discount,
-            prior_logits=jnp.zeros((games, ACTIONS)),
-            value=jnp.zeros(games),
-        )
-        return out, state
-
-    @jax.jit
-    def search(states, key):
-        root = mctx.RootFnOutput(
-            prior_logits=jnp.zeros((games, ACTIONS)), value=jnp.zeros(games), embedding=states
-        )
-        return mctx.gumbel_muzero_policy(
-            params=(),
-            rng_key=key,
-            root=root,
-            recurrent_fn=recurrent_fn,
-            num_simulations=simulations,
-            invalid_actions=~states.legal_action_mask,
-            max_num_considered_actions=16,
-        ).action_weights
-
-    key = jax.random.PRNGKey(1)
-    search(states, key).block_until_ready()  # compiled before timing
+    theirs = peer.compiled(policy, games, simulations)
 
     def ours():
-        mcts.search(ours_games, simulations, gumbel=True, root_noise=True)
-
-    def theirs():
-        search(states, key).block_until_ready()
+        mcts.search(ours_games, simulations, gumbel=gumbel, root_noise=True)
 
     t_ours, t_theirs = interleaved_times(ours, theirs, rounds, min_seconds=0.2)
     t_ours.values = [t / games for t in t_ours.values]
     t_theirs.values = [t / games for t in t_theirs.values]
     return per_simulation_row(
-        f"Gumbel, {games} games, batch_size={games}",
+        work,
         t_ours,
         t_theirs,
         simulations,
-        f"mctx {mctx.__version__} gumbel_muzero_policy on pgx {pgx.__version__} chess, jit, CPU",
+        f"mctx {peer.mctx.__version__} {policy}, pgx {peer.pgx.__version__} chess, jit, CPU",
+        target=MCTX_TARGET,
     )
+
+
+def bench_tree_work(native, fens, games, simulations, rounds):
+    """Our search driven from C++ (native_search) against the same search through
+    MCTS.search with a Python evaluator: both return at once."""
+    from vorlin_chess.game import Game
+    from vorlin_chess.search import MCTS
+
+    work = f"tree work alone, {games} games, {simulations} sims, batch_size={games}"
+    if native is None:
+        return Row(work=work, ours="-", peer="-", note="no --native")
+    chosen = (fens * (games // len(fens) + 1))[:games]
+    # Each round: one process of native_search, five searches in it, and five calls of
+    # MCTS.search; each side's figure is the median of its last four, the first (the
+    # process's cold start, or a round's first call) left out.
+    calls = 5
+    command = [native, "--repeat", str(calls), "--games", str(games), "--batch", str(games)]
+    command += [str(simulations), *chosen]
+    ours_games = [Game(fen) for fen in chosen]
+    mcts = MCTS(instant(games), batch_size=games)
+    mcts.search(ours_games, simulations)  # its buffers made before timing
+
+    def native_seconds():
+        lines = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+        return statistics.median(float(line.split()[-1]) for line in lines.splitlines()[1:])
+
+    def python_seconds():
+        times = []
+        for _ in range(calls):
+            start = time.perf_counter()
+            mcts.search(ours_games, simulations)
+            times.append(time.perf_counter() - start)
+        return statistics.median(times[1:])
+
+    t_native, t_python = Sample([]), Sample([])
+    for _ in range(rounds):
+        t_native.values.append(native_seconds() / (games * simulations))
+        t_python.values.append(python_seconds() / (games * simulations))
+    return per_simulation_row(
+        work,
+        t_native,
+        t_python,
+        simulations,
+        "the same search through MCTS.search, evaluator in Python",
+        show=lambda seconds: f"{seconds * 1e9:,.0f} ns/sim",
+    )
+
+
+def selfplay_rows(allowed, core, rounds):
+    """Self-play with search: positions per second at 32 and 800 simulations, one
+    process on the pinned core and one per allowed core, runs in turns; the median and
+    the 10th to 90th percentile of the rounds."""
+    import tempfile
+
+    cores = len(allowed) if allowed else os.cpu_count()
+    # Enough games that starting the worker processes is a small part of a run: 16 a
+    # core at 32 simulations, 4 at 800.
+    games = {32: 16 * cores, 800: 4 * cores}
+    lines = [
+        "self-play with search (MCTS, uniform evaluator, root noise, games of at most 60 "
+        f"plies; medians of {rounds} rounds, p10-p90):"
+    ]
+    settings = [(sims, workers) for sims in (32, 800) for workers in sorted({1, cores})]
+    rates = {setting: [] for setting in settings}
+    positions = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for round_ in range(rounds):
+            for sims, workers in settings:
+                if allowed is not None and core is not None:
+                    os.sched_setaffinity(0, {core} if workers == 1 else set(allowed))
+                out = os.path.join(folder, f"{sims}-{workers}-{round_}")
+                summary = search_selfplay(out, games[sims], sims, workers)
+                rates[sims, workers].append(summary.positions_per_second)
+                positions[sims, workers] = summary.positions
+    if allowed is not None and core is not None:
+        os.sched_setaffinity(0, {core})
+    for sims, workers in settings:
+        sample = Sample(rates[sims, workers])
+        low, high = sample.spread()
+        where = "1 process, pinned" if workers == 1 else f"{workers} processes, all cores"
+        lines.append(
+            f"  {sims:>3} sims, {where:<26} {sample.median:>9,.0f} positions/s "
+            f"({low:,.0f}-{high:,.0f}; {games[sims]} games, {positions[sims, workers]:,} "
+            "positions a run)"
+        )
+    return lines
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--core", type=int, help="the core to pin to (default: the highest)")
-    parser.add_argument("--rounds", type=int, default=9, help="rounds of each comparison")
-    parser.add_argument("--simulations", type=int, default=400, help="simulations per search")
+    parser.add_argument("--rounds", type=int, default=7, help="rounds of each comparison")
+    parser.add_argument("--native", help="the native_search program, for the tree-work rows")
+    parser.add_argument("--no-selfplay", action="store_true", help="no self-play rows")
     args = parser.parse_args()
 
     import chess
     import vorlin_chess
 
     started = time.perf_counter()
-    for line in machine_lines(pin(args.core)):
+    pinned, allowed, core = pin(args.core)
+    for line in machine_lines(pinned):
         print(line)
     print(f"peer:    python-chess {chess.__version__}; vorlin_chess at {vorlin_chess.__file__}")
-    fens = middlegames(64)
-    sims = args.simulations
+    fens = middlegames(256)
+    rounds = args.rounds
     rows = [
-        bench_puct(fens, sims, args.rounds, games=1, batch_size=1),
-        bench_puct(fens, sims, args.rounds, games=64, batch_size=256),
-        # mctx on the CPU runs a few hundred simulations a second: a smaller search, fewer
-        # rounds.
-        bench_gumbel_mctx(fens, min(sims, 100), max(3, args.rounds // 3), games=16),
+        bench_puct(fens, 400, rounds, games=1, batch_size=1),
+        bench_puct(fens, 400, rounds, games=64, batch_size=256),
+        bench_puct(fens, 800, rounds, games=256, batch_size=256),
     ]
+    try:
+        peer = Mctx(fens)
+        print(
+            f"peer:    mctx {peer.mctx.__version__}, pgx {peer.pgx.__version__}, "
+            f"JAX {peer.jax.__version__} on {peer.jax.default_backend()}"
+        )
+    except ImportError as error:
+        peer = error
+    # mctx on one core runs a couple of thousand simulations a second: fewer rounds.
+    mctx_rounds = max(3, rounds // 2)
+    for policy in ("muzero_policy", "gumbel_muzero_policy"):
+        for games, simulations in ((64, 32), (256, 32), (64, 128)):
+            rows.append(bench_mctx(peer, fens, policy, games, simulations, mctx_rounds))
+    for games, simulations in ((64, 32), (256, 800)):
+        rows.append(bench_tree_work(args.native, fens, games, simulations, rounds))
     print()
     print(format_table(rows))
+    if not args.no_selfplay:
+        print()
+        for line in selfplay_rows(allowed, core, rounds=3):
+            print(line)
     print()
     print(f"bench time: {time.perf_counter() - started:.0f} s; load {load_average()} at the end")
 

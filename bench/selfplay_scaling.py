@@ -29,7 +29,9 @@ def main():
     parser.add_argument(
         "--simulations", default="32,800", help="search rows: simulations per move, comma-separated"
     )
-    parser.add_argument("--search-games", type=int, default=64, help="games of each search row")
+    parser.add_argument(
+        "--search-games", type=int, default=0, help="games of each search row (default: 4 a core)"
+    )
     parser.add_argument("--search-max-plies", type=int, default=60)
     parser.add_argument("--no-policy", action="store_true", help="only the search rows")
     args = parser.parse_args()
@@ -41,29 +43,34 @@ def main():
     search_rows(args, cores)
 
 
-def search_rows(args, cores):
-    simulations = [int(text) for text in args.simulations.split(",") if text]
-    settings = dict(
+def search_selfplay(folder, games, simulations, workers, max_plies=60):
+    """One self-play run into the new folder `folder` with MCTS over the uniform
+    evaluator; its Summary. Every run of the same settings plays the same games (seed 1)
+    and writes the same shards."""
+    return run(
+        folder,
+        games,
+        workers=workers,
+        simulations=simulations,
         seed=1,
-        max_plies=args.search_max_plies,
-        games_per_shard=max(1, args.search_games // max(1, cores)),
+        max_plies=max_plies,
+        games_per_shard=max(1, games // max(1, workers)),
         search="mcts",
         progress=False,
     )
-    print(
-        f"search: MCTS, uniform evaluator, {args.search_games} games of at most "
-        f"{args.search_max_plies} plies"
-    )
+
+
+def search_rows(args, cores):
+    simulations = [int(text) for text in args.simulations.split(",") if text]
+    games = args.search_games or 4 * cores
+    plies = args.search_max_plies
+    print(f"search: MCTS, uniform evaluator, {games} games of at most {plies} plies")
     with tempfile.TemporaryDirectory() as folder:
         for count in simulations:
             for workers in sorted({1, cores}):
                 name = f"{count} sims, {workers} process{'es' if workers > 1 else ''}"
-                summary = run(
-                    os.path.join(folder, name),
-                    args.search_games,
-                    workers=workers,
-                    simulations=count,
-                    **settings,
+                summary = search_selfplay(
+                    os.path.join(folder, name), games, count, workers, args.search_max_plies
                 )
                 print(
                     f"{name:>24}: {summary.positions_per_second:>10,.1f} positions/s "

@@ -23,7 +23,7 @@ STOCKFISH=${STOCKFISH:-/usr/games/stockfish}
 echo "== building the native bench and the floor extension"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIN_BUILD_BENCH=ON \
     -DVORLIN_BUILD_MODULE=OFF -DVORLIN_WERROR=ON -DPython_EXECUTABLE="$PY"
-quietly cmake --build build/bench --target native_perft vorlin_floor
+quietly cmake --build build/bench --target native_perft native_search vorlin_floor
 
 # The baseline's sources come out of git into a folder of their own, built with the same
 # options (its own defaults for warnings), and are kept while the commit stays the same.
@@ -54,4 +54,4 @@ stockfish_args=()
 "$PY" bench/run.py --native build/bench/bench/native_perft "${stockfish_args[@]}" \
     "${baseline_args[@]}" --floor build/bench/bench "$@"
 "$PY" bench/rl.py
-"$PY" bench/search.py
+"$PY" bench/search.py --native build/bench/bench/native_search
