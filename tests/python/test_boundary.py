@@ -332,6 +332,7 @@ expected_games = [Game() for _ in cycle]
 for count, game in enumerate(expected_games):
     for move in cycle[:count]:
         game.push(move)
+grown = Game()  # for the last check: what the fills leave may not hold a new game
 ballast = bytearray(1 << 20)
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
@@ -349,7 +350,7 @@ for name, call in calls.items():
     assert game_state(g) == before
     print(name, outcome(error))
 # A game that grows until native memory runs out: the failing push changes nothing.
-g = Game()
+g = grown
 pushed = 0
 try:
     while True:
