@@ -101,6 +101,7 @@ class ChessGymEnv(gymnasium.Env[dict[str, npt.NDArray[Any]], np.int64]):  # type
         self._ply_limit = plies
         self._status = (np.zeros(1, np.int64), np.zeros(1, np.int8), np.zeros(1, np.bool_))
         self._players = np.zeros(1, np.int8)
+        self._legal = np.zeros(ACTION_COUNT, np.bool_)
 
     def _observe(self) -> dict[str, npt.NDArray[Any]]:
         dtype = np.float32 if self._alphazero else np.bool_
@@ -136,7 +137,8 @@ class ChessGymEnv(gymnasium.Env[dict[str, npt.NDArray[Any]], np.int64]):  # type
         if ending or truncated:
             raise RuntimeError("the game is over: call reset()")
         number = operator.index(action)
-        if number in self._game.game_info(0)[1]:
+        self._game.mask_game_into(0, self._legal)
+        if 0 <= number < ACTION_COUNT and self._legal[number]:
             white, black, terminated, truncated = self._game.step_game(0, number)
             reward = float(white if mover == 0 else black)
         else:

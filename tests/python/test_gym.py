@@ -46,6 +46,16 @@ def same(ours, theirs, where="infos"):
         assert type(ours) is type(theirs) and ours == theirs, where
 
 
+class Index:
+    """An int by __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def choose(rng, masks, illegal_rate):
     """A random legal action per game; now and then an illegal one (a forfeit)."""
     actions = np.empty(len(masks), dtype=np.int64)
@@ -238,6 +248,7 @@ def test_vector_env_starts_from_fens_and_fills_its_status_natively():
         for i in range(env.num_envs):
             fen, legal, ending, plies, truncated = env._games.game_info(np.int16(i))
             assert env.fen(np.int64(i)) == fen and env.legal_actions(np.uint8(i)) == legal
+            assert env.fen(Index(i)) == fen and env.legal_actions(Index(i)) == legal
             assert env.plies[i] == plies
             assert ENDINGS[env.endings[i]] == ending
             assert env.truncated[i] == truncated
