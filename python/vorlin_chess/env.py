@@ -18,7 +18,10 @@ each judged after every move. ``rewards[i]`` holds (player_0, player_1) = (White
 Black): +1 and -1 for the winner and loser of a checkmate, 0 otherwise.
 
 :func:`pettingzoo_env` gives an ``AECEnv`` that behaves as
-``pettingzoo.classic.chess_v6.env()`` on these games (needs ``vorlin_chess[rl]``).
+``pettingzoo.classic.chess_v6.env()`` on these games, :func:`gym_env` a
+``gymnasium.Env`` in which one agent plays both sides, and :func:`gym_vector_env` a
+``gymnasium.vector.VectorEnv`` of those on native games (all three need
+``vorlin_chess[rl]``; Gymnasium and PettingZoo load only when they are called).
 
 Needs NumPy: ``pip install "vorlin_chess[numpy]"``.
 """
