@@ -19,6 +19,7 @@ from pettingzoo.utils.agent_selector import AgentSelector
 from pettingzoo.utils.env_logger import EnvLogger
 from pettingzoo.utils.wrappers import OrderEnforcingWrapper
 from vorlin_chess import _native
+from vorlin_chess._gymnasium import diagram as _diagram
 
 _ACTIONS = 8 * 8 * 73
 _SHAPE = (8, 8, 111)
@@ -27,15 +28,6 @@ _SHAPE = (8, 8, 111)
 def wrapped_env(**kwargs: Any) -> Any:
     """The raw environment in the wrapper that stands for chess_v6.env()'s three."""
     return ChessEnv(RawChessEnv(**kwargs))
-
-
-def _diagram(fen: str) -> str:
-    """The position as python-chess's str(board) shows it: rank 8 first, '.' empty."""
-    rows = []
-    for rank in fen.split(" ", 1)[0].split("/"):
-        squares = "".join("." * int(c) if c.isdigit() else c for c in rank)
-        rows.append(" ".join(squares))
-    return "\n".join(rows)
 
 
 class RawChessEnv(AECEnv, EzPickle):  # type: ignore[misc]

@@ -18,7 +18,10 @@ each judged after every move. ``rewards[i]`` holds (player_0, player_1) = (White
 Black): +1 and -1 for the winner and loser of a checkmate, 0 otherwise.
 
 :func:`pettingzoo_env` gives an ``AECEnv`` that behaves as
-``pettingzoo.classic.chess_v6.env()`` on these games (needs ``vorlin_chess[rl]``).
+``pettingzoo.classic.chess_v6.env()`` on these games, :func:`gym_env` a
+``gymnasium.Env`` in which one agent plays both sides, and :func:`gym_vector_env` a
+``gymnasium.vector.VectorEnv`` of those on native games (all three need
+``vorlin_chess[rl]``; Gymnasium and PettingZoo load only when they are called).
 
 Needs NumPy: ``pip install "vorlin_chess[numpy]"``.
 """
@@ -32,15 +35,26 @@ import numpy as np
 import numpy.typing as npt
 from vorlin_chess import _native
 
-__all__ = ["ACTION_COUNT", "VectorEnv", "pettingzoo_env"]
+__all__ = ["ACTION_COUNT", "ENDINGS", "VectorEnv", "gym_env", "gym_vector_env", "pettingzoo_env"]
 
 ACTION_COUNT = 4672
 _PLANES = {"chess_v6": 111, "alphazero": 119}
+# The names of the ending numbers of VectorEnv.endings (0: the game goes on), as
+# python-chess names its terminations; ILLEGAL_ACTION is the Gymnasium faces' forfeit.
+ENDINGS: tuple[str | None, ...] = (
+    None,
+    "CHECKMATE",
+    "STALEMATE",
+    "INSUFFICIENT_MATERIAL",
+    "FIFTY_MOVES",
+    "THREEFOLD_REPETITION",
+    "ILLEGAL_ACTION",
+)
 
 
 class VectorEnv:
-    """``num_envs`` games of chess from the start position, held and stepped in native
-    code.
+    """``num_envs`` games of chess from the start position (or from FEN texts given to
+    :meth:`reset`), held and stepped in native code.
 
     ``observation`` picks the planes (``"chess_v6"`` or ``"alphazero"``);
     ``max_game_length`` (moves of both sides) truncates a game that reaches it;
@@ -48,6 +62,10 @@ class VectorEnv:
     observation and mask that follow are its new game's (its reward, termination and
     truncation still report the end). Without it an ended game keeps its last position,
     takes any action without moving and reports its end again, until :meth:`reset`.
+    A game that auto_reset starts again goes back to its own start, and its final
+    observation is kept: in a step where games end, ``infos["final_observation"]``
+    holds (num_envs, 8, 8, planes), valid at the rows of ``infos["_final_observation"]``
+    (the games that ended), as Gymnasium reports final observations.
 
     :meth:`observe` and :meth:`action_mask` write into arrays made once and return the
     same array every time; copy them to keep them. Rewards, terminations and
@@ -89,13 +107,24 @@ class VectorEnv:
         self._terminations = np.zeros(num_envs, dtype=np.bool_)
         self._truncations = np.zeros(num_envs, dtype=np.bool_)
         self._players = np.zeros(num_envs, dtype=np.int8)
+        self._plies = np.zeros(num_envs, dtype=np.int64)
+        self._endings = np.zeros(num_envs, dtype=np.int8)
+        self._truncated = np.zeros(num_envs, dtype=np.bool_)
+        self._finals: npt.NDArray[Any] | None = (
+            np.zeros_like(self._observations) if self.auto_reset else None
+        )
 
     def reset(
         self, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[npt.NDArray[Any], dict[str, Any]]:
-        """Every game back to the start position: (observations, infos). Chess starts
-        the same way every time, so ``seed`` and ``options`` change nothing."""
-        self._games.reset()
+        """Every game back to the start position, or with ``options["fen"]`` to the
+        position of a FEN text (four or six fields; one for all games, or a sequence of
+        ``num_envs``), which becomes the games' start: (observations, infos). Every text
+        is read before any game changes (ValueError for one that is not a valid
+        position). A start where the game is already over (no legal move, or a draw to
+        claim) shows its ending at once. ``seed`` changes nothing: chess has no chance."""
+        fens = None if options is None else options.get("fen")
+        self._games.reset_games(None, fens)
         return self.observe(), {}
 
     def observe(self) -> npt.NDArray[Any]:
@@ -131,13 +160,25 @@ class VectorEnv:
         batch = actions if isinstance(actions, np.ndarray) else np.asarray(actions)
         if batch.shape != (self.num_envs,):
             raise ValueError(f"actions must have shape ({self.num_envs},), not {batch.shape}")
-        self._games.step_into(batch, self._rewards, self._terminations, self._truncations)
+        self._games.step_into(
+            batch,
+            self._rewards,
+            self._terminations,
+            self._truncations,
+            self._finals,
+            self._alphazero,
+        )
+        infos: dict[str, Any] = {}
+        if self._finals is not None:
+            ended = self._terminations | self._truncations
+            if ended.any():
+                infos = {"final_observation": self._finals.copy(), "_final_observation": ended}
         return (
             self.observe(),
             self._rewards.copy(),
             self._terminations.copy(),
             self._truncations.copy(),
-            {},
+            infos,
         )
 
     def random_actions(self, rng: np.random.Generator | None = None) -> npt.NDArray[np.int64]:
@@ -157,7 +198,21 @@ class VectorEnv:
     @property
     def plies(self) -> npt.NDArray[np.int32]:
         """(num_envs,): moves played in each game since its start."""
-        return np.array([self._games.game_info(i)[3] for i in range(self.num_envs)], np.int32)
+        self._games.status_into(self._plies, self._endings, self._truncated)
+        return self._plies.astype(np.int32)
+
+    @property
+    def endings(self) -> npt.NDArray[np.int8]:
+        """(num_envs,): how each game ended, as an index into :data:`ENDINGS` (0 while
+        it goes on; a truncated game shows 0 and is in :attr:`truncated`)."""
+        self._games.status_into(self._plies, self._endings, self._truncated)
+        return self._endings.copy()
+
+    @property
+    def truncated(self) -> npt.NDArray[np.bool_]:
+        """(num_envs,): True where a game stopped at ``max_game_length``."""
+        self._games.status_into(self._plies, self._endings, self._truncated)
+        return self._truncated.copy()
 
     def fen(self, index: SupportsIndex) -> str:
         """The FEN text (four fields) of a game's current position; ``index`` an int or
@@ -192,3 +247,41 @@ def pettingzoo_env(**kwargs: Any) -> Any:
     from vorlin_chess._pettingzoo import wrapped_env
 
     return wrapped_env(**kwargs)
+
+
+def gym_env(**kwargs: Any) -> Any:
+    """A ``gymnasium.Env`` with one game of chess, in which one agent plays both sides.
+
+    Keyword arguments: ``observation`` (``"chess_v6"``, the default, or
+    ``"alphazero"``), ``max_game_length`` (moves of both sides; reaching it truncates)
+    and ``render_mode`` (None or ``"ansi"``). Observations are chess_v6's
+    ``{"observation": (8, 8, 111) bool, "action_mask": (4672,) int8}`` for the side to
+    move (119 float32 planes for alphazero); actions ``Discrete(4672)``. The reward is
+    the mover's: +1 for giving checkmate, 0 otherwise. ``info`` holds
+    ``current_player`` (0 White, 1 Black, to move next) and ``ending`` (a name of
+    :data:`ENDINGS`, None while the game goes on). ``reset(options={"fen": text})``
+    starts from any valid position; ``action_masks()`` gives the mask as bools, as
+    sb3-contrib's MaskablePPO asks. An illegal action (any int outside the mask) ends
+    the game unplayed with reward -1 for the mover and ending ``"ILLEGAL_ACTION"``, as
+    chess_v6's wrapper scores it: a random action from the action space is a legal
+    input. Needs ``vorlin_chess[rl]``."""
+    from vorlin_chess._gymnasium import ChessGymEnv
+
+    return ChessGymEnv(**kwargs)
+
+
+def gym_vector_env(num_envs: int, *, autoreset_mode: Any = "next_step", **kwargs: Any) -> Any:
+    """A ``gymnasium.vector.VectorEnv`` of ``num_envs`` :func:`gym_env` games stepped
+    together on native games, with the results of ``gymnasium.vector.SyncVectorEnv``
+    over :func:`gym_env` instances, step by step.
+
+    ``autoreset_mode`` is an ``AutoresetMode`` or its value: ``"next_step"`` (the
+    step after a game ends starts it again), ``"same_step"`` (it starts again at once;
+    ``infos["final_obs"]`` and ``infos["final_info"]`` hold its end) or ``"disabled"``
+    (reset it with ``options={"reset_mask": mask}``). ``reset(options=...)`` also takes
+    ``"fen"``: one FEN text for every game or a sequence of one per game. Games started
+    again by autoreset start from the start position. Other keyword arguments as for
+    :func:`gym_env`. Needs ``vorlin_chess[rl]``."""
+    from vorlin_chess._gymnasium import ChessVectorEnv
+
+    return ChessVectorEnv(num_envs, autoreset_mode=autoreset_mode, **kwargs)

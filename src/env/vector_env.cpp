@@ -27,9 +27,11 @@ VectorEnvCore::VectorEnvCore(const SliderTables& tables, std::size_t num_envs, i
       auto_reset_(auto_reset) {
     Result<Board> start = board_from_fen(START_FEN);
     VORLIN_CHECK(start.has_value(), "the start position does not read");
-    start_ = std::move(*start);
+    standard_ = {start->bitboards, start->flags, start->hash, 0, 1};
+    keys_ = start->keys;
     for (EnvGame& g : games()) {
-        g.board.keys = start_.keys;
+        g.board.keys = keys_;
+        g.start = standard_;
         g.keys.reserve(128);  // a claim ends the game before the clock passes 100
         reserve_history(g.board);
         reset_game(g);
@@ -37,15 +39,25 @@ VectorEnvCore::VectorEnvCore(const SliderTables& tables, std::size_t num_envs, i
 }
 
 void VectorEnvCore::reset() {
-    for (EnvGame& g : games()) reset_game(g);
+    for (EnvGame& g : games()) {
+        g.start = standard_;
+        reset_game(g);
+    }
+}
+
+void VectorEnvCore::restart_game(std::size_t i, const EnvStart& start) {
+    EnvGame& g = games_[i];
+    g.start = start;
+    g.start.hash = full_hash(start.bitboards, start.flags, *keys_);
+    reset_game(g);
 }
 
 void VectorEnvCore::reset_game(EnvGame& g) {
     forget_undo_records(g.board);
-    g.board.bitboards = start_.bitboards;
-    g.board.flags = start_.flags;
-    g.board.hash = start_.hash;
-    g.counters = {0, 0, 1};
+    g.board.bitboards = g.start.bitboards;
+    g.board.flags = g.start.flags;
+    g.board.hash = g.start.hash;
+    g.counters = {0, g.start.halfmove_clock, g.start.fullmove_number};
     g.end = GameEnd::NONE;
     g.truncated = false;
     g.history.clear();
@@ -53,6 +65,15 @@ void VectorEnvCore::reset_game(EnvGame& g) {
     g.repeated_keys = {0, 0};
     find_legal_moves(g);
     record_position(g, true);
+    // Nothing to judge at the standard start; any other may be over already.
+    if (g.board.bitboards != standard_.bitboards || g.board.flags != standard_.flags ||
+        g.counters.halfmove_clock != 0)
+        g.end = ending(g);
+}
+
+void VectorEnvCore::forfeit(std::size_t i) {
+    EnvGame& g = games_[i];
+    if (!g.over()) g.end = GameEnd::ILLEGAL_ACTION;
 }
 
 void VectorEnvCore::find_legal_moves(EnvGame& g) {
@@ -162,7 +183,8 @@ StepResult VectorEnvCore::step_game(std::size_t i, std::int64_t action) {
     return play(games_[i], action);
 }
 
-void VectorEnvCore::step_all(std::span<const std::int64_t> actions, std::span<StepResult> results) {
+void VectorEnvCore::step_all(std::span<const std::int64_t> actions, std::span<StepResult> results,
+                             EndedGame ended, void* context) {
     VORLIN_CHECK(actions.size() == size_ && results.size() == size_, "a batch of the wrong length");
     for (std::size_t i = 0; i < size_; ++i) {
         EnvGame& g = games_[i];
@@ -171,7 +193,9 @@ void VectorEnvCore::step_all(std::span<const std::int64_t> actions, std::span<St
             continue;
         }
         results[i] = play(g, actions[i]);
-        if (auto_reset_ && g.over()) reset_game(g);
+        if (!g.over()) continue;
+        if (ended) ended(g, i, context);
+        if (auto_reset_) reset_game(g);
     }
 }
 

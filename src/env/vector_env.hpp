@@ -1,4 +1,4 @@
-// Many games of chess stepped together, each from the start position, with the rules
+// Many games of chess stepped together, each from its own start position, with the rules
 // of game end that PettingZoo's chess_v6 applies: checkmate, stalemate, insufficient
 // material, and the draws a player may claim (fifty moves, threefold repetition), each
 // tested after every move. Actions are AlphaZero's 4672 indices from the side to move's
@@ -27,6 +27,16 @@ enum class GameEnd : std::uint8_t {
     INSUFFICIENT_MATERIAL,
     FIFTY_MOVES,
     THREEFOLD_REPETITION,
+    ILLEGAL_ACTION,  // forfeited by its side to move (forfeit)
+};
+
+// Where a game starts, and starts again after a reset.
+struct EnvStart {
+    Bitboards bitboards;
+    PositionFlags flags;
+    PositionHash hash;
+    int halfmove_clock;
+    int fullmove_number;
 };
 
 // The most legal moves of any position of a game.
@@ -44,6 +54,7 @@ struct EnvGame {
     std::array<std::uint16_t, MAX_LEGAL_MOVES> actions;  // of `legal`, in the same order
     GameEnd end;
     bool truncated;
+    EnvStart start;
 
     bool over() const { return end != GameEnd::NONE || truncated; }
 };
@@ -66,15 +77,29 @@ public:
     bool auto_reset() const { return auto_reset_; }
     const EnvGame& game(std::size_t i) const { return games_[i]; }
 
+    // Every game back to the standard start position, which becomes its start.
     void reset();
+    // Back to the game's own start.
     void reset_game(std::size_t i) { reset_game(games_[i]); }
+    // A new start for the game, which must be a valid position, and the game reset to it.
+    // A start where the game is already over ends it at once (no legal move, or a draw
+    // to claim).
+    void restart_game(std::size_t i, const EnvStart& start);
+    // The standard start position.
+    const EnvStart& standard_start() const { return standard_; }
+    // Ends a game that is not over with a loss for its side to move.
+    void forfeit(std::size_t i);
 
     // Nothing when every game may take its action (a game that is over takes any);
     // otherwise the first game's fault. step_all would then play them all.
     Result<void> check_actions(std::span<const std::int64_t> actions) const;
+    // Called with a game that has just ended, before auto_reset starts it again.
+    using EndedGame = void (*)(const EnvGame& g, std::size_t i, void* context);
     // Plays checked actions, one per game, and writes one result per game. A game that
-    // was over before stays as it is; one that ends here starts again with auto_reset.
-    void step_all(std::span<const std::int64_t> actions, std::span<StepResult> results);
+    // was over before stays as it is; one that ends here starts again with auto_reset,
+    // after `ended` (when given) has seen its final position.
+    void step_all(std::span<const std::int64_t> actions, std::span<StepResult> results,
+                  EndedGame ended = nullptr, void* context = nullptr);
     // One game's move, which must be one of its legal actions; no reset follows.
     StepResult step_game(std::size_t i, std::int64_t action);
 
@@ -97,7 +122,8 @@ private:
     GameEnd ending(EnvGame& g);
 
     const SliderTables* tables_;
-    Board start_;
+    EnvStart standard_;
+    ZobristKeys keys_;
     std::unique_ptr<EnvGame[]> games_;  // a MoveList does not move
     std::size_t size_;
     int max_plies_;

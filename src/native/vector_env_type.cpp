@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board/board.hpp"
 #include "env/vector_env.hpp"
 #include "native/buffers.hpp"
 #include "native/calls.hpp"
 #include "native/native.hpp"
+#include "rules/game.hpp"
 
 namespace vorlin::py::native {
 
@@ -219,22 +221,48 @@ PyObject* env_mask_game_into(PyObject* obj, PyObject* const* args, Py_ssize_t na
 constexpr auto STEP_INTO =
     describe("VectorEnv", "step_into", EntryKind::METHOD,
              std::array{Parameter{"actions"}, Parameter{"rewards"}, Parameter{"terminations"},
-                        Parameter{"truncations"}});
+                        Parameter{"truncations"}, Parameter{"final_observations", "None", true},
+                        Parameter{"alphazero", "False", true}});
+
+// Where the final observations of the games that end in a step go.
+struct FinalObservations {
+    void* out;
+    bool alphazero;
+};
+
+void write_final_observation(const EnvGame& g, std::size_t i, void* context) {
+    const auto& finals = *static_cast<const FinalObservations*>(context);
+    if (finals.alphazero)
+        write_alphazero(g.history, g.counters,
+                        static_cast<float*>(finals.out) + i * ALPHAZERO_SIZE);
+    else
+        write_chess_v6(g.history, g.counters, side_to_move(g.board.flags),
+                       static_cast<std::uint8_t*>(finals.out) + i * CHESS_V6_SIZE);
+}
 
 // Checks every action, then plays them all and writes rewards (White's, Black's per
-// game), terminations and truncations.
+// game), terminations and truncations; with final_observations, the observation of
+// each game that ends, at its row, before auto_reset starts it again.
 PyObject* env_step_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 4> arg;
+        std::array<PyObject*, 6> arg;
         if (!match(STEP_INTO, args, nargs, kwnames, arg)) return nullptr;
         auto* self = reinterpret_cast<VectorEnvObject*>(obj);
         VectorEnvCore& core = *self->core;
         const std::size_t n = core.size();
-        CallerBuffer actions, rewards, terminations, truncations;
+        CallerBuffer actions, rewards, terminations, truncations, finals;
         if (!actions.take(arg[0], "actions", Elements::INTEGER, n, false) ||
             !rewards.take(arg[1], "rewards", Elements::FLOAT32, 2 * n, true) ||
             !terminations.take(arg[2], "terminations", Elements::BYTES, n, true) ||
             !truncations.take(arg[3], "truncations", Elements::BYTES, n, true))
+            return nullptr;
+        const int alphazero = arg[5] ? PyObject_IsTrue(arg[5]) : 0;
+        if (alphazero < 0) return nullptr;
+        const bool want_finals = arg[4] && arg[4] != Py_None;
+        if (want_finals &&
+            !finals.take(arg[4], "final_observations",
+                         alphazero ? Elements::FLOAT32 : Elements::BYTES,
+                         n * std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE), true))
             return nullptr;
         BorrowGuard guard = borrow(obj, BorrowGuard::EXCLUSIVE);
         if (!guard) return nullptr;
@@ -243,7 +271,11 @@ PyObject* env_step_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         if (Result<void> checked_actions = core.check_actions(played); !checked_actions)
             return raise_failure(checked_actions.error());
         const std::span<StepResult> results(self->results.get(), n);
-        core.step_all(played, results);
+        FinalObservations context{want_finals ? finals.data<void>() : nullptr, alphazero == 1};
+        if (want_finals)
+            core.step_all(played, results, write_final_observation, &context);
+        else
+            core.step_all(played, results);
         for (std::size_t i = 0; i < n; ++i) {
             rewards.data<float>()[2 * i] = results[i].white_reward;
             rewards.data<float>()[2 * i + 1] = results[i].black_reward;
@@ -335,15 +367,136 @@ PyObject* env_random_actions_into(PyObject* obj, PyObject* const* args, Py_ssize
     });
 }
 
+constexpr auto STATUS_INTO =
+    describe("VectorEnv", "status_into", EntryKind::METHOD,
+             std::array{Parameter{"plies"}, Parameter{"ends"}, Parameter{"truncated"}});
+
+// Every game's plies played since its start (int64), its ending (GameEnd's number:
+// 0 none, 1 checkmate, 2 stalemate, 3 insufficient material, 4 fifty moves, 5
+// threefold repetition, 6 illegal action; an int8 or uint8 buffer) and whether it was truncated.
+PyObject* env_status_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        std::array<PyObject*, 3> arg;
+        if (!match(STATUS_INTO, args, nargs, kwnames, arg)) return nullptr;
+        const VectorEnvCore& core = core_of(obj);
+        CallerBuffer plies, ends, truncated;
+        if (!plies.take(arg[0], "plies", Elements::INT64, core.size(), true) ||
+            !ends.take(arg[1], "ends", Elements::BYTES, core.size(), true) ||
+            !truncated.take(arg[2], "truncated", Elements::BYTES, core.size(), true))
+            return nullptr;
+        BorrowGuard guard = borrow(obj, BorrowGuard::SHARED);
+        if (!guard) return nullptr;
+        for (std::size_t i = 0; i < core.size(); ++i) {
+            const EnvGame& g = core.game(i);
+            plies.data<std::int64_t>()[i] = g.counters.plies;
+            ends.data<std::uint8_t>()[i] = std::uint8_t(g.end);
+            truncated.data<std::uint8_t>()[i] = g.truncated;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// A byte per game, or None for every game; false with an error set.
+bool game_mask(PyObject* value, const char* param, std::size_t n, CallerBuffer& buffer,
+               const std::uint8_t*& out) {
+    out = nullptr;
+    if (!value || value == Py_None) return true;
+    if (!buffer.take(value, param, Elements::BYTES, n, false)) return false;
+    out = buffer.data<const std::uint8_t>();
+    return true;
+}
+
+constexpr auto RESET_GAMES =
+    describe("VectorEnv", "reset_games", EntryKind::METHOD,
+             std::array{Parameter{"mask", "None", true}, Parameter{"fens", "None", true}});
+
+// Resets the games of `mask` (every game for None) to new starts: the standard start
+// position for fens None, else one FEN text for all, or a sequence of one per game
+// (read for every game, masked or not). Every text is read before any game changes.
+PyObject* env_reset_games(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        std::array<PyObject*, 2> arg;
+        if (!match(RESET_GAMES, args, nargs, kwnames, arg)) return nullptr;
+        VectorEnvCore& core = core_of(obj);
+        const std::size_t n = core.size();
+        CallerBuffer mask_buffer;
+        const std::uint8_t* mask;
+        if (!game_mask(arg[0], "mask", n, mask_buffer, mask)) return nullptr;
+        std::vector<EnvStart> starts;
+        auto read = [&](PyObject* text) -> bool {
+            auto fen = text_argument(text, "fens");
+            if (!fen) return false;
+            Result<GameStart> start = read_game_fen(slider_tables(), *fen);
+            if (!start) {
+                raise_failure(start.error());
+                return false;
+            }
+            if (start->halfmove_clock > (1u << 30) || start->fullmove_number > (1u << 30)) {
+                PyErr_Format(PyExc_ValueError, "move counters out of range: %R", text);
+                return false;
+            }
+            starts.push_back({start->board.bitboards, start->board.flags, start->board.hash,
+                              int(start->halfmove_clock), int(start->fullmove_number)});
+            return true;
+        };
+        PyObject* const fens = arg[1] ? arg[1] : Py_None;
+        if (fens == Py_None) {
+            starts.push_back(core.standard_start());
+        } else if (PyUnicode_Check(fens)) {
+            if (!read(fens)) return nullptr;
+        } else {
+            PyRef sequence =
+                PyRef::steal(PySequence_Fast(fens, "fens must be a str or a sequence of str"));
+            if (!sequence) return nullptr;
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+            if (std::size_t(count) != n) {
+                PyErr_Format(PyExc_ValueError, "expected %zu FEN texts, got %zd", n, count);
+                return nullptr;
+            }
+            starts.reserve(n);
+            for (Py_ssize_t i = 0; i < count; ++i)
+                if (!read(PySequence_Fast_GET_ITEM(sequence.get(), i))) return nullptr;
+        }
+        BorrowGuard guard = borrow(obj, BorrowGuard::EXCLUSIVE);
+        if (!guard) return nullptr;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!mask || mask[i]) core.restart_game(i, starts[starts.size() == 1 ? 0 : i]);
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr auto FORFEIT =
+    describe("VectorEnv", "forfeit", EntryKind::METHOD, std::array{Parameter{"mask"}});
+
+// Ends the games of the mask that are not over with a loss for their side to move.
+PyObject* env_forfeit(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        std::array<PyObject*, 1> arg;
+        if (!match(FORFEIT, args, nargs, kwnames, arg)) return nullptr;
+        VectorEnvCore& core = core_of(obj);
+        CallerBuffer mask_buffer;
+        const std::uint8_t* mask;
+        if (!game_mask(arg[0], "mask", core.size(), mask_buffer, mask)) return nullptr;
+        BorrowGuard guard = borrow(obj, BorrowGuard::EXCLUSIVE);
+        if (!guard) return nullptr;
+        for (std::size_t i = 0; i < core.size(); ++i)
+            if (!mask || mask[i]) core.forfeit(i);
+        Py_RETURN_NONE;
+    });
+}
+
 // What Python asks about one game: (FEN, legal actions, termination name or None,
 // plies played).
 constexpr auto GAME_INFO =
     describe("VectorEnv", "game_info", EntryKind::METHOD, std::array{Parameter{"index"}});
 
-constexpr std::array<const char*, 6> END_NAMES = {
-    nullptr,       "CHECKMATE",
-    "STALEMATE",   "INSUFFICIENT_MATERIAL",
-    "FIFTY_MOVES", "THREEFOLD_REPETITION",
+constexpr std::array<const char*, 7> END_NAMES = {
+    nullptr,          "CHECKMATE",
+    "STALEMATE",      "INSUFFICIENT_MATERIAL",
+    "FIFTY_MOVES",    "THREEFOLD_REPETITION",
+    "ILLEGAL_ACTION",
 };
 
 PyObject* env_game_info(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -383,6 +536,9 @@ PyMethodDef ENV_METHODS[] = {
     {"random_actions_into", fast_call<env_random_actions_into>(), FAST_CALL,
      RANDOM_ACTIONS_INTO.doc.c_str()},
     {"game_info", fast_call<env_game_info>(), FAST_CALL, GAME_INFO.doc.c_str()},
+    {"status_into", fast_call<env_status_into>(), FAST_CALL, STATUS_INTO.doc.c_str()},
+    {"reset_games", fast_call<env_reset_games>(), FAST_CALL, RESET_GAMES.doc.c_str()},
+    {"forfeit", fast_call<env_forfeit>(), FAST_CALL, FORFEIT.doc.c_str()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "env/vector_env.hpp"
+#include "rules/game.hpp"
 #include "test_support.hpp"
 
 namespace vorlin {
@@ -14,6 +15,14 @@ using support::move_of;
 // The action of a move in coordinate text, for the game's side to move.
 std::int64_t action(const EnvGame& g, std::string_view text) {
     return action_of(move_of(text), side_to_move(g.board.flags));
+}
+
+// A start from FEN text, which must read.
+EnvStart start_of(std::string_view fen) {
+    Result<GameStart> start = read_game_fen(support::slider_tables(), fen);
+    EXPECT_TRUE(start.has_value());
+    return {start->board.bitboards, start->board.flags, start->board.hash,
+            int(start->halfmove_clock), int(start->fullmove_number)};
 }
 
 StepResult play_line(VectorEnvCore& env, std::size_t i, std::initializer_list<const char*> moves) {
@@ -117,6 +126,72 @@ TEST(VectorEnv, MasksHoldTheLegalActionsOfTheSideToMove) {
     env.write_mask(0, mask.data());
     EXPECT_EQ(std::count(mask.begin(), mask.end(), 1), 20);
     EXPECT_EQ(mask[2421], 1);  // e7e5, seen from Black
+}
+
+// A game restarted from a position keeps it as its start: auto_reset goes back there.
+TEST(VectorEnv, ARestartedGameStartsAgainFromItsOwnStart) {
+    VectorEnvCore env(support::slider_tables(), 2, 0, true);
+    env.restart_game(0, start_of("7k/5K2/6Q1/8/8/8/8/8 w - - 7 30"));
+    EXPECT_EQ(env.game(0).counters.halfmove_clock, 7);
+    EXPECT_EQ(env.game(0).counters.fullmove_number, 30);
+    EXPECT_EQ(env.game(0).end, GameEnd::NONE);
+    std::vector<StepResult> results(2);
+    std::vector<std::size_t> ended;
+    const std::vector<std::int64_t> actions = {action(env.game(0), "g6g7"),
+                                               action(env.game(1), "e2e4")};
+    ASSERT_TRUE(env.check_actions(actions).has_value());
+    env.step_all(
+        actions, results,
+        [](const EnvGame& g, std::size_t i, void* seen) {
+            EXPECT_EQ(g.end, GameEnd::CHECKMATE);  // seen before the reset
+            static_cast<std::vector<std::size_t>*>(seen)->push_back(i);
+        },
+        &ended);
+    EXPECT_EQ(ended, std::vector<std::size_t>{0});
+    EXPECT_EQ(results[0].white_reward, 1.0f);
+    EXPECT_EQ(write_fen(env.game(0).board).view(), "7k/5K2/6Q1/8/8/8/8/8 w - -");
+    EXPECT_EQ(env.game(0).counters.plies, 0);
+    EXPECT_EQ(env.game(0).counters.halfmove_clock, 7);
+    env.reset();
+    EXPECT_EQ(write_fen(env.game(0).board).view(), START_FEN);
+}
+
+TEST(VectorEnv, AStartWhereTheGameIsOverEndsItAtOnce) {
+    VectorEnvCore env(support::slider_tables(), 1, 0, false);
+    struct Case {
+        const char* fen;
+        GameEnd end;
+    };
+    const Case cases[] = {
+        {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", GameEnd::CHECKMATE},
+        {"7k/8/6QK/8/8/8/8/8 b - - 0 1", GameEnd::STALEMATE},
+        {"8/8/8/4k3/8/8/8/4K3 w - - 0 1", GameEnd::INSUFFICIENT_MATERIAL},
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 100 80", GameEnd::FIFTY_MOVES},
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 99 80", GameEnd::FIFTY_MOVES},  // a quiet move claims
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 12 40", GameEnd::NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fen);
+        env.restart_game(0, start_of(c.fen));
+        EXPECT_EQ(env.game(0).end, c.end);
+    }
+}
+
+TEST(VectorEnv, AForfeitEndsOnlyAGameThatGoesOn) {
+    VectorEnvCore env(support::slider_tables(), 2, 1, false);
+    play_line(env, 1, {"e2e4"});
+    ASSERT_TRUE(env.game(1).truncated);
+    env.forfeit(0);
+    env.forfeit(1);
+    EXPECT_EQ(env.game(0).end, GameEnd::ILLEGAL_ACTION);
+    EXPECT_EQ(env.game(1).end, GameEnd::NONE);
+    EXPECT_EQ(env.game(0).counters.plies, 0);
+    std::vector<StepResult> results(2);
+    const std::vector<std::int64_t> any = {-1, -1};
+    ASSERT_TRUE(env.check_actions(any).has_value());
+    env.step_all(any, results);
+    EXPECT_TRUE(results[0].terminated);
+    EXPECT_EQ(results[0].white_reward, 0.0f);  // the forfeit's -1 is the caller's to give
 }
 
 }  // namespace

@@ -332,24 +332,40 @@ expected_games = [Game() for _ in cycle]
 for count, game in enumerate(expected_games):
     for move in cycle[:count]:
         game.push(move)
+grown = Game()  # for the last check: what the fills leave may not hold a new game
 ballast = bytearray(1 << 20)
-with open("/proc/self/status") as f:
-    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, ((vm >> 10) + limit_mib << 20, resource.RLIM_INFINITY))
-for name, call in calls.items():
-    kept = []
-    before = game_state(g)
+
+
+# The limit limit_mib above what the process holds now: each fill starts from the same
+# headroom, whatever the one before left fragmented.
+def limit_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    gc.collect()
+    with open("/proc/self/status") as f:
+        vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, ((vm >> 10) + limit_mib << 20, resource.RLIM_INFINITY))
+
+
+def fill(call):
+    kept = []  # a local: binding the exception below needs no new dict entry
     try:
         while True:
             kept.append(call())
     except BaseException as e:
-        error = e
-    kept.clear()
+        kept.clear()
+        return e
+
+
+for name, call in calls.items():
+    before = game_state(g)
+    limit_address_space()
+    error = fill(call)
     gc.collect()
     assert game_state(g) == before
     print(name, outcome(error))
+limit_address_space()
 # A game that grows until native memory runs out: the failing push changes nothing.
-g = Game()
+g = grown
 pushed = 0
 try:
     while True:

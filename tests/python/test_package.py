@@ -69,11 +69,13 @@ def test_each_module_loads_by_name(name):
         f"import json, sys, vorlin_chess.{name} as m\n"
         "print(json.dumps({'all': m.__all__,"
         " 'missing': [n for n in m.__all__ if not hasattr(m, n)],"
-        " 'ray': 'ray' in sys.modules, 'pettingzoo': 'pettingzoo' in sys.modules}))"
+        " 'ray': 'ray' in sys.modules, 'pettingzoo': 'pettingzoo' in sys.modules,"
+        " 'gymnasium': 'gymnasium' in sys.modules}))"
     )
     assert seen["all"] and seen["missing"] == []
     assert seen["ray"] is False  # Ray loads only when a run asks for it
     assert seen["pettingzoo"] is False  # PettingZoo only for pettingzoo_env()
+    assert seen["gymnasium"] is False  # Gymnasium only for gym_env(), gym_vector_env()
 
 
 GOOD = """\
@@ -91,7 +93,7 @@ from vorlin_chess.observations import observations
 from vorlin_chess.outcome import Outcome, Termination, is_check, outcome, position_key
 from vorlin_chess.pgn import PgnError, PgnGame, convert, read_games, write_game
 from vorlin_chess.planes import planes, planes_8x8, planes_from_fens
-from vorlin_chess.env import VectorEnv, pettingzoo_env
+from vorlin_chess.env import ENDINGS, VectorEnv, gym_env, gym_vector_env, pettingzoo_env
 from vorlin_chess.policy import POLICY_SIZE, alphazero_index, alphazero_mask, alphazero_move
 from vorlin_chess.policy import index_to_move, leela_index, leela_mask, leela_move
 from vorlin_chess.policy import legal_mask, move_to_index
@@ -127,6 +129,11 @@ assert_type(rewards, npt.NDArray[np.float32])
 assert_type(terminations, npt.NDArray[np.bool_])
 assert_type(env.current_player, npt.NDArray[np.int8])
 assert_type(env.fen(0), str)
+assert_type(env.plies, npt.NDArray[np.int32])
+assert_type(env.endings, npt.NDArray[np.int8])
+assert_type(ENDINGS[int(env.endings[0])], str | None)
+single = gym_env(observation="alphazero", max_game_length=10)
+batch = gym_vector_env(4, autoreset_mode="same_step")
 aec = pettingzoo_env(render_mode="ansi")
 assert_type(from_python_chess(chess.Board()), Board)
 assert_type(to_python_chess(board, ["e2e4"]), chess.Board)
