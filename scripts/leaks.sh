@@ -13,7 +13,9 @@
 #    the pure-Python modules beside the extension (test_outcome.py, test_conversion.py,
 #    test_planes.py, test_selfplay.py, test_package.py, test_pgn.py: python-chess, NumPy
 #    and worker processes; the PGN reader's native code runs under the sanitizers;
-#    test_env.py: PettingZoo's chess_v6 and python-chess step by step), and the
+#    test_env.py: PettingZoo's chess_v6 and python-chess step by step; test_shards.py,
+#    the pure-NumPy shard format; test_gym.py, Gymnasium's checker and SyncVectorEnv
+#    step by step), and the
 #    tracemalloc checks of test_leaks.py, slow under memcheck and run by the plain
 #    suite anyway.
 # 2. Resident memory over a million push/generate/pop cycles stays flat (the slow test
@@ -48,8 +50,9 @@ if [ "${LEAKS_VALGRIND:-1}" != 0 ]; then
             --ignore=test_typing.py --ignore=test_examples.py --ignore=test_outcome.py \
             --ignore=test_conversion.py --ignore=test_planes.py --ignore=test_selfplay.py \
             --ignore=test_selfplay_runs.py --ignore=test_env.py \
-            --ignore=test_package.py --ignore=test_pgn.py -k "not traced_memory" \
-            --deselect=test_game.py::test_random_games_agree_with_python_chess \
+            --ignore=test_package.py --ignore=test_pgn.py --ignore=test_shards.py \
+            --ignore=test_gym.py -k "not traced_memory" \
+            --deselect=tests/python/test_game.py::test_random_games_agree_with_python_chess \
             --shard="$k/$shards" >"$OUT/pytest.$k.log" 2>&1 &
         pids+=($!)
     done

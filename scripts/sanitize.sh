@@ -34,12 +34,17 @@ ASAN_OPTIONS="$SAN_COMMON:detect_leaks=1:strict_string_checks=1:detect_stack_use
 
 echo "== Python tests (sanitized module, release interpreter)"
 # CPython leaks at exit by design; leaks are checked by scripts/leaks.sh instead.
-# PYTHONMALLOC=malloc puts Python objects on the sanitized heap too.
+# PYTHONMALLOC=malloc puts Python objects on the sanitized heap too. Left out: the mypy
+# runs (type checking, no call into the module) and the converter's signal tests, whose
+# minutes on the sanitized heap go to processes being stopped; the converter's native
+# reader runs sanitized in the other converter tests.
 run_pytest env \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS="$SAN_COMMON:detect_leaks=0" PYTHONMALLOC=malloc \
     PYTHONPATH="$ROOT/$BUILD/site${PYTHONPATH:+:$PYTHONPATH}" "$PY" -- \
-    -n "$(nproc)" --dist loadgroup -m "not slow" "$ROOT/tests/python" || status=$?
+    -n "$(nproc)" --dist loadgroup -m "not slow" "$ROOT/tests/python" --ignore=test_typing.py \
+    --deselect=tests/python/test_package.py::test_modules_type_check_strictly \
+    --deselect=tests/python/test_pgn.py::test_a_signal_to_the_command_ends_its_workers || status=$?
 
 # The module that ran must be the sanitized one.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
