@@ -4,9 +4,9 @@
 
 Random legal play, the observation and the action mask read at every step:
 pettingzoo_env() against PettingZoo's chess_v6 (the same loop: last(), a random action
-from the mask, step()); VectorEnv at a batch of 1,024 against OpenSpiel's chess through
-pyspiel (one game; observation_tensor() and legal_actions_mask() each step) and pgx's
-chess on the CPU at the same batch (jit-compiled init and step under vmap, observation
+from the mask, step()); VectorEnv with one game against OpenSpiel's chess through
+pyspiel (one game; observation_tensor() and legal_actions_mask() each step), and at a
+batch of 1,024 against pgx's chess on the CPU at the same batch (jit-compiled init and step under vmap, observation
 and mask of every state). Then per position: the batch mask (alphazero_mask) against
 python-chess with NumPy (chess_v6's legal_moves into a mask), and the 111-plane
 observation (VectorEnv.observe over the batch) against chess_v6's own observe().
@@ -60,21 +60,24 @@ class AECPlayer(Player):
 
 
 class VectorPlayer(Player):
-    def __init__(self, seed, steps_per_call):
+    """VectorEnv(batch): the mask, then step(), which returns the observations it
+    has written (observing before the step as well would write them twice)."""
+
+    def __init__(self, seed, steps_per_call, batch=BATCH):
         from vorlin_chess.env import VectorEnv
 
-        self.env = VectorEnv(BATCH)
+        self.env = VectorEnv(batch)
         self.env.reset()
+        self.batch = batch
         self.rng = np.random.default_rng(seed)
         self.per_call = steps_per_call
 
     def play(self):
         env = self.env
         for _ in range(self.per_call):
-            env.observe()
             env.action_mask()
             env.step(env.random_actions(self.rng))
-        return self.per_call * BATCH
+        return self.per_call * self.batch
 
 
 class SpielPlayer(Player):
@@ -203,14 +206,19 @@ def bench_aec(rounds):
 
 
 def bench_vector(rounds):
+    # OpenSpiel steps one game at a time: it meets VectorEnv(1), and pgx's batch meets
+    # VectorEnv(BATCH).
+    single = VectorPlayer(2, 5000, batch=1)
     vector = VectorPlayer(2, 20)
     spiel = SpielPlayer(2, 5000)
     pgx_player = PgxPlayer(2, 3)
-    ours, spiel_times, pgx_times = per_step_times([vector, spiel, pgx_player], rounds)
+    ours_single, ours, spiel_times, pgx_times = per_step_times(
+        [single, vector, spiel, pgx_player], rounds
+    )
     return [
         row(
-            f"VectorEnv({BATCH}) step, random play",
-            ours,
+            "VectorEnv(1) step, random play",
+            ours_single,
             spiel_times,
             "OpenSpiel",
             "pyspiel chess, one game",

@@ -213,7 +213,7 @@ class ChessVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):  # type: ignore
 
     def _observe(self) -> dict[str, npt.NDArray[Any]]:
         self._games.observe_into(self._planes, self._alphazero)
-        self._games.mask_into(self._masks)
+        self._games.mask_into(self._masks, True)
         return {"observation": self._planes.copy(), "action_mask": self._masks.copy()}
 
     def _infos(self, rows: npt.NDArray[np.bool_] | None) -> dict[str, Any]:

@@ -51,7 +51,7 @@ class VectorEnv:
     def observe_game_into(
         self, index: SupportsIndex, observer: SupportsIndex, out: Any
     ) -> None: ...
-    def mask_into(self, out: Any) -> None: ...
+    def mask_into(self, out: Any, incremental: bool = False) -> None: ...
     def mask_game_into(self, index: SupportsIndex, out: Any) -> None: ...
     def step_into(
         self,
@@ -61,6 +61,7 @@ class VectorEnv:
         truncations: Any,
         final_observations: Any = None,
         alphazero: bool = False,
+        observations: Any = None,
     ) -> None: ...
     def step_game(
         self, index: SupportsIndex, action: SupportsIndex

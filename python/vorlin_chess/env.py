@@ -67,9 +67,11 @@ class VectorEnv:
     holds (num_envs, 8, 8, planes), valid at the rows of ``infos["_final_observation"]``
     (the games that ended), as Gymnasium reports final observations.
 
-    :meth:`observe` and :meth:`action_mask` write into arrays made once and return the
-    same array every time; copy them to keep them. Rewards, terminations and
-    truncations are new arrays each step.
+    :meth:`observe`, :meth:`step` and :meth:`action_mask` write into arrays made once
+    and return the same array every time; copy them to keep them. :meth:`step` writes
+    the observations as it plays, so there is no need to call :meth:`observe` around
+    it. The mask array is read-only: it is rewritten in place at the entries that
+    change. Rewards, terminations and truncations are new arrays each step.
     """
 
     action_count: ClassVar[int] = ACTION_COUNT
@@ -103,6 +105,9 @@ class VectorEnv:
             (num_envs, *self.observation_shape), dtype=dtype
         )
         self._masks = np.zeros((num_envs, ACTION_COUNT), dtype=np.bool_)
+        # Only mask_into(incremental=True) writes _masks; callers see it read-only.
+        self._masks_view = self._masks.view()
+        self._masks_view.flags.writeable = False
         self._rewards = np.zeros((num_envs, 2), dtype=np.float32)
         self._terminations = np.zeros(num_envs, dtype=np.bool_)
         self._truncations = np.zeros(num_envs, dtype=np.bool_)
@@ -136,9 +141,9 @@ class VectorEnv:
     def action_mask(self) -> npt.NDArray[np.bool_]:
         """(num_envs, 4672), True at the legal actions of each game's side to move
         (those of the final position for a game that is over). The same array every
-        call, overwritten."""
-        self._games.mask_into(self._masks)
-        return self._masks
+        call (read-only), overwritten."""
+        self._games.mask_into(self._masks, True)
+        return self._masks_view
 
     def step(
         self, actions: npt.ArrayLike
@@ -167,6 +172,7 @@ class VectorEnv:
             self._truncations,
             self._finals,
             self._alphazero,
+            self._observations,
         )
         infos: dict[str, Any] = {}
         if self._finals is not None:
@@ -174,7 +180,7 @@ class VectorEnv:
             if ended.any():
                 infos = {"final_observation": self._finals.copy(), "_final_observation": ended}
         return (
-            self.observe(),
+            self._observations,
             self._rewards.copy(),
             self._terminations.copy(),
             self._truncations.copy(),

@@ -209,4 +209,28 @@ void VectorEnvCore::write_masks(std::uint8_t* out) const {
     for (std::size_t i = 0; i < size_; ++i) write_mask(i, out + i * ACTION_NB);
 }
 
+MaskWriter::MaskWriter(std::size_t num_envs)
+    : size_(num_envs),
+      set_(std::make_unique<std::uint16_t[]>(num_envs * MAX_LEGAL_MOVES)),
+      counts_(std::make_unique<std::uint16_t[]>(num_envs)) {}
+
+void MaskWriter::write(const VectorEnvCore& core, std::uint8_t* out) {
+    VORLIN_CHECK(core.size() == size_, "a mask writer for another number of games");
+    if (out != out_) {
+        std::memset(out, 0, size_ * ACTION_NB);
+        std::fill(counts_.get(), counts_.get() + size_, std::uint16_t(0));
+        out_ = out;
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+        std::uint8_t* row = out + i * ACTION_NB;
+        std::uint16_t* set = set_.get() + i * MAX_LEGAL_MOVES;
+        for (std::size_t k = 0; k < counts_[i]; ++k) row[set[k]] = 0;
+        const EnvGame& g = core.game(i);
+        const std::size_t count = g.legal.size();
+        for (std::size_t k = 0; k < count; ++k) row[g.actions[k]] = 1;
+        std::copy_n(g.actions.begin(), count, set);
+        counts_[i] = std::uint16_t(count);
+    }
+}
+
 }  // namespace vorlin

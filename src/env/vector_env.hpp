@@ -130,4 +130,22 @@ private:
     bool auto_reset_;
 };
 
+// Writes every game's mask into one buffer, step after step, clearing each row at the
+// entries it set the time before instead of all ACTION_NB bytes. Only this writer may
+// write the buffer; a buffer it has not written last is written in full first.
+class MaskWriter {
+public:
+    // Throws std::bad_alloc.
+    explicit MaskWriter(std::size_t num_envs);
+
+    void write(const VectorEnvCore& core, std::uint8_t* out);
+
+private:
+    const std::uint8_t* out_ = nullptr;  // the buffer of the last write
+    std::size_t size_;
+    // Per game, the actions set in out_ (room for MAX_LEGAL_MOVES each) and their count.
+    std::unique_ptr<std::uint16_t[]> set_;
+    std::unique_ptr<std::uint16_t[]> counts_;
+};
+
 }  // namespace vorlin

@@ -25,6 +25,8 @@ struct VectorEnvObject {
     // Room for one batch: the actions as int64 and what playing them did.
     std::unique_ptr<std::int64_t[]> actions;
     std::unique_ptr<StepResult[]> results;
+    // For mask_into(incremental=True): the rows of the buffer it wrote last.
+    std::unique_ptr<MaskWriter> masks;
     BorrowCounter borrow;
 };
 
@@ -74,12 +76,14 @@ PyObject* env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                     int(max_plies), auto_reset == 1);
         auto actions = std::make_unique<std::int64_t[]>(std::size_t(num_envs));
         auto results = std::make_unique<StepResult[]>(std::size_t(num_envs));
+        auto masks = std::make_unique<MaskWriter>(std::size_t(num_envs));
         PyObject* obj = type->tp_alloc(type, 0);
         if (!obj) return nullptr;
         auto* self = reinterpret_cast<VectorEnvObject*>(obj);
         new (&self->core) std::unique_ptr<VectorEnvCore>(std::move(core));
         new (&self->actions) std::unique_ptr<std::int64_t[]>(std::move(actions));
         new (&self->results) std::unique_ptr<StepResult[]>(std::move(results));
+        new (&self->masks) std::unique_ptr<MaskWriter>(std::move(masks));
         new (&self->borrow) BorrowCounter(0);
         return obj;
     });
@@ -90,6 +94,7 @@ void env_dealloc(PyObject* obj) {
     self->core.~unique_ptr();
     self->actions.~unique_ptr();
     self->results.~unique_ptr();
+    self->masks.~unique_ptr();
     self->borrow.~BorrowCounter();
     PyTypeObject* type = Py_TYPE(obj);
     type->tp_free(obj);
@@ -127,6 +132,18 @@ PyObject* env_reset_game(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+// Every game's observation for its side to move, into a buffer of the layout's size.
+void write_observations(const VectorEnvCore& core, bool alphazero, void* out) {
+    for (std::size_t i = 0; i < core.size(); ++i) {
+        const EnvGame& g = core.game(i);
+        if (alphazero)
+            write_alphazero(g.history, g.counters, static_cast<float*>(out) + i * ALPHAZERO_SIZE);
+        else
+            write_chess_v6(g.history, g.counters, side_to_move(g.board.flags),
+                           static_cast<std::uint8_t*>(out) + i * CHESS_V6_SIZE);
+    }
+}
+
 constexpr auto OBSERVE_INTO = describe("VectorEnv", "observe_into", EntryKind::METHOD,
                                        std::array{Parameter{"out"}, Parameter{"alphazero"}});
 
@@ -145,14 +162,7 @@ PyObject* env_observe_into(PyObject* obj, PyObject* const* args, Py_ssize_t narg
             return nullptr;
         BorrowGuard guard = borrow(obj, BorrowGuard::SHARED);
         if (!guard) return nullptr;
-        for (std::size_t i = 0; i < core.size(); ++i) {
-            const EnvGame& g = core.game(i);
-            if (alphazero)
-                write_alphazero(g.history, g.counters, out.data<float>() + i * ALPHAZERO_SIZE);
-            else
-                write_chess_v6(g.history, g.counters, side_to_move(g.board.flags),
-                               out.data<std::uint8_t>() + i * CHESS_V6_SIZE);
-        }
+        write_observations(core, alphazero == 1, out.data<void>());
         Py_RETURN_NONE;
     });
 }
@@ -182,19 +192,30 @@ PyObject* env_observe_game_into(PyObject* obj, PyObject* const* args, Py_ssize_t
 }
 
 constexpr auto MASK_INTO =
-    describe("VectorEnv", "mask_into", EntryKind::METHOD, std::array{Parameter{"out"}});
+    describe("VectorEnv", "mask_into", EntryKind::METHOD,
+             std::array{Parameter{"out"}, Parameter{"incremental", "False", true}});
 
+// Every game's mask. With incremental, `out` is a buffer that only these calls write:
+// the one of the last incremental call, whose rows are cleared at the entries set
+// then, or another, written in full.
 PyObject* env_mask_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 1> arg;
+        std::array<PyObject*, 2> arg;
         if (!match(MASK_INTO, args, nargs, kwnames, arg)) return nullptr;
-        const VectorEnvCore& core = core_of(obj);
+        auto* self = reinterpret_cast<VectorEnvObject*>(obj);
+        const VectorEnvCore& core = *self->core;
         CallerBuffer out;
         if (!out.take(arg[0], "out", Elements::BYTES, core.size() * ACTION_NB, true))
             return nullptr;
-        BorrowGuard guard = borrow(obj, BorrowGuard::SHARED);
+        const int incremental = arg[1] ? PyObject_IsTrue(arg[1]) : 0;
+        if (incremental < 0) return nullptr;
+        // The incremental writer's record changes too.
+        BorrowGuard guard = borrow(obj, incremental ? BorrowGuard::EXCLUSIVE : BorrowGuard::SHARED);
         if (!guard) return nullptr;
-        core.write_masks(out.data<std::uint8_t>());
+        if (incremental)
+            self->masks->write(core, out.data<std::uint8_t>());
+        else
+            core.write_masks(out.data<std::uint8_t>());
         Py_RETURN_NONE;
     });
 }
@@ -218,11 +239,11 @@ PyObject* env_mask_game_into(PyObject* obj, PyObject* const* args, Py_ssize_t na
     });
 }
 
-constexpr auto STEP_INTO =
-    describe("VectorEnv", "step_into", EntryKind::METHOD,
-             std::array{Parameter{"actions"}, Parameter{"rewards"}, Parameter{"terminations"},
-                        Parameter{"truncations"}, Parameter{"final_observations", "None", true},
-                        Parameter{"alphazero", "False", true}});
+constexpr auto STEP_INTO = describe(
+    "VectorEnv", "step_into", EntryKind::METHOD,
+    std::array{Parameter{"actions"}, Parameter{"rewards"}, Parameter{"terminations"},
+               Parameter{"truncations"}, Parameter{"final_observations", "None", true},
+               Parameter{"alphazero", "False", true}, Parameter{"observations", "None", true}});
 
 // Where the final observations of the games that end in a step go.
 struct FinalObservations {
@@ -242,15 +263,16 @@ void write_final_observation(const EnvGame& g, std::size_t i, void* context) {
 
 // Checks every action, then plays them all and writes rewards (White's, Black's per
 // game), terminations and truncations; with final_observations, the observation of
-// each game that ends, at its row, before auto_reset starts it again.
+// each game that ends, at its row, before auto_reset starts it again; with observations,
+// every game's observation after the step (as observe_into writes it).
 PyObject* env_step_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 6> arg;
+        std::array<PyObject*, 7> arg;
         if (!match(STEP_INTO, args, nargs, kwnames, arg)) return nullptr;
         auto* self = reinterpret_cast<VectorEnvObject*>(obj);
         VectorEnvCore& core = *self->core;
         const std::size_t n = core.size();
-        CallerBuffer actions, rewards, terminations, truncations, finals;
+        CallerBuffer actions, rewards, terminations, truncations, finals, observations;
         if (!actions.take(arg[0], "actions", Elements::INTEGER, n, false) ||
             !rewards.take(arg[1], "rewards", Elements::FLOAT32, 2 * n, true) ||
             !terminations.take(arg[2], "terminations", Elements::BYTES, n, true) ||
@@ -263,6 +285,12 @@ PyObject* env_step_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
             !finals.take(arg[4], "final_observations",
                          alphazero ? Elements::FLOAT32 : Elements::BYTES,
                          n * std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE), true))
+            return nullptr;
+        const bool want_observations = arg[6] && arg[6] != Py_None;
+        if (want_observations &&
+            !observations.take(arg[6], "observations",
+                               alphazero ? Elements::FLOAT32 : Elements::BYTES,
+                               n * std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE), true))
             return nullptr;
         BorrowGuard guard = borrow(obj, BorrowGuard::EXCLUSIVE);
         if (!guard) return nullptr;
@@ -282,6 +310,7 @@ PyObject* env_step_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
             terminations.data<std::uint8_t>()[i] = results[i].terminated;
             truncations.data<std::uint8_t>()[i] = results[i].truncated;
         }
+        if (want_observations) write_observations(core, alphazero == 1, observations.data<void>());
         Py_RETURN_NONE;
     });
 }

@@ -194,5 +194,48 @@ TEST(VectorEnv, AForfeitEndsOnlyAGameThatGoesOn) {
     EXPECT_EQ(results[0].white_reward, 0.0f);  // the forfeit's -1 is the caller's to give
 }
 
+// The incremental writer clears only what it set before: after every step of random
+// play, with games that end (checkmate, truncation, or a restart elsewhere) and start
+// again, its rows equal masks written afresh. A buffer it did not write last, full of
+// ones, is written in full.
+TEST(VectorEnv, TheMaskWriterLeavesNoStaleEntries) {
+    constexpr std::size_t N = 6;
+    VectorEnvCore env(support::slider_tables(), N, 24, true);
+    // Few legal moves, and a mate in one that random play finds now and then.
+    env.restart_game(1, start_of("7k/5K2/6Q1/8/8/8/8/8 w - - 7 30"));
+    env.restart_game(
+        2, start_of("r3k2r/pppqbppp/2np1n2/4p3/2B1P1b1/2NP1N2/PPPQ1PPP/R3K2R w KQkq - 0 1"));
+    MaskWriter writer(N);
+    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(N * ACTION_NB, 1),
+                                            std::vector<std::uint8_t>(N * ACTION_NB, 1)};
+    std::vector<std::uint8_t> fresh(N * ACTION_NB);
+    std::vector<std::int64_t> actions(N);
+    std::vector<StepResult> results(N);
+    std::uint64_t seed = 20270103;
+    bool terminated = false, truncated = false;
+    for (int step = 0; step < 2000; ++step) {
+        // A buffer switch now and then: the other one still holds an older step's rows.
+        std::vector<std::uint8_t>& out = buffers[std::size_t(step / 300 % 2)];
+        writer.write(env, out.data());
+        env.write_masks(fresh.data());
+        ASSERT_EQ(out, fresh) << "step " << step;
+        for (std::size_t i = 0; i < N; ++i) {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            const EnvGame& g = env.game(i);
+            actions[i] = g.actions[std::size_t(seed >> 33) % g.legal.size()];
+        }
+        if (step % 97 == 0)
+            env.restart_game(std::size_t(step) % N, start_of("7k/8/8/8/8/8/8/R3K3 w Q - 0 1"));
+        if (step % 97 == 0) continue;  // its action may no longer be legal
+        ASSERT_TRUE(env.check_actions(actions).has_value());
+        env.step_all(actions, results);
+        for (const StepResult& r : results) {
+            terminated |= r.terminated;
+            truncated |= r.truncated;
+        }
+    }
+    EXPECT_TRUE(terminated && truncated);  // both kinds of end were stepped through
+}
+
 }  // namespace
 }  // namespace vorlin

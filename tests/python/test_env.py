@@ -223,6 +223,41 @@ def test_truncation_at_the_length_limit():
     assert env.plies.tolist() == [0]
 
 
+@pytest.mark.parametrize("observation", ["chess_v6", "alphazero"])
+def test_masks_and_observations_stay_fresh_through_ends_and_resets(observation):
+    """action_mask() rewrites only the entries that change, and step() writes the
+    observations as it plays: after every step, with games that end (truncation at a
+    short length, checkmate) and start again, and FEN resets, both equal what is built
+    from scratch."""
+    env = VectorEnv(6, observation=observation, max_game_length=25)
+    env.reset(options={"fen": "7k/5K2/6Q1/8/8/8/8/8 w - - 7 30"})
+    rng = np.random.default_rng(11)
+    ended = False
+    for step in range(300):
+        mask = env.action_mask()
+        fresh = np.zeros_like(mask)
+        for i in range(env.num_envs):
+            fresh[i, env.legal_actions(i)] = True
+        assert np.array_equal(mask, fresh), step
+        if step % 70 == 69:
+            env.reset(options={"fen": "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1"})
+            continue
+        observations, _, terminations, truncations, _ = env.step(env.random_actions(rng))
+        ended |= bool((terminations | truncations).any())
+        stepped = observations.copy()
+        assert np.array_equal(stepped, env.observe()), step
+    assert ended
+
+
+def test_action_mask_is_read_only():
+    env = VectorEnv(2)
+    env.reset()
+    mask = env.action_mask()
+    with pytest.raises(ValueError, match="read-only"):
+        mask[0, 0] = True
+    assert env.action_mask() is mask
+
+
 def test_alphazero_observations():
     env = VectorEnv(3, observation="alphazero")
     observations, _ = env.reset()
