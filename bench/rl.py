@@ -6,10 +6,11 @@ Random legal play, the observation and the action mask read at every step:
 pettingzoo_env() against PettingZoo's chess_v6 (the same loop: last(), a random action
 from the mask, step()); VectorEnv with one game against OpenSpiel's chess through
 pyspiel (one game; observation_tensor() and legal_actions_mask() each step), and at a
-batch of 1,024 against pgx's chess on the CPU at the same batch (jit-compiled init and step under vmap, observation
-and mask of every state). Then per position: the batch mask (alphazero_mask) against
-python-chess with NumPy (chess_v6's legal_moves into a mask), and the 111-plane
-observation (VectorEnv.observe over the batch) against chess_v6's own observe().
+batch of 1,024 against pgx's chess on the CPU at the same batch (jit-compiled init and
+step under vmap, observation and mask of every state). Then per position: the batch
+mask (alphazero_mask) against python-chess with NumPy (chess_v6's legal_moves into a
+mask), and the 111-plane observation (VectorEnv.observe over the batch) against
+chess_v6's own observe().
 
 Needs the bench extra (pip install ".[bench]"). Rows are steps or positions per second
 turned into time per step; ratios are peer time / ours, in turns round after round.
