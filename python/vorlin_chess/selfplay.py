@@ -17,9 +17,11 @@ or from a tree search (``search="mcts"`` or ``"gumbel"``) of every game in fligh
 worker at once, over a network given as ``evaluator`` (see :mod:`vorlin_chess.search`).
 
 Games are numbered from 0; game ``g`` draws from ``random.Random(f"{seed}/{g}")`` and
-shard ``k`` holds games ``k * games_per_shard`` onward. Work is handed out by game, so
-a single shard spreads over every worker, and the same seed gives the same shards
-whatever the number of workers, on one machine or on a cluster.
+shard ``k`` holds games ``k * games_per_shard`` onward, so the same seed gives the same
+shards whatever the number of workers, on one machine or on a cluster. A worker plays
+whole shards and writes them itself, sending the parent only their counts; only a run
+with fewer shards to play than workers spreads each shard's games over the workers,
+whose positions then come back to the parent, which writes the shard.
 
 A run survives interruption: every shard is written under a temporary name, flushed and
 renamed, a rerun of the same command plays only the shards that are missing, and
@@ -1235,8 +1237,12 @@ class _Task:
 
 @dataclass(frozen=True)
 class _Done:
+    """A task played: its positions (``result`` arrays) when it is a part of a shard, or
+    the counts of its shard (a :class:`Summary`) when it is a whole one, which the worker
+    has written."""
+
     task: _Task
-    arrays: Arrays
+    result: Arrays | Summary
 
 
 @dataclass(frozen=True)
@@ -1261,8 +1267,14 @@ class _Backend(Protocol):
 
 
 def _tasks(config: _Config, shards: list[int], workers: int) -> list[_Task]:
-    """The shards' games cut into tasks small enough to keep every worker busy and no
-    larger than a worker's games in flight."""
+    """A task per shard, when there are shards enough for every worker: each is written
+    where it is played. Otherwise the shards' games cut into tasks small enough to keep
+    every worker busy and no larger than a worker's games in flight."""
+    if len(shards) >= workers:
+        return [
+            _Task(shard, config.shard_games(shard).start, len(config.shard_games(shard)))
+            for shard in shards
+        ]
     games = sum(len(config.shard_games(shard)) for shard in shards)
     size = max(1, min(config.games_in_flight, -(-games // max(1, workers))))
     tasks = []
@@ -1312,8 +1324,9 @@ def _execute(
     progress: bool,
     start: float,
 ) -> Summary:
-    """Hand the tasks to the backend in order and write each shard the moment its last
-    task comes back; only shards not yet written are held here."""
+    """Hand the tasks to the backend in order and count each shard the moment it is
+    written: by its worker for a whole shard, here once its last part comes back (only
+    the parts of shards not yet written are held here)."""
     summary = Summary(present=config.shards - len(missing))
     bar = _Progress(sum(len(config.shard_games(shard)) for shard in missing), progress)
     waiting = deque(_tasks(config, missing, workers))
@@ -1345,7 +1358,11 @@ def _execute(
                     continue
                 outstanding -= 1
                 task = event.task
-                parts.setdefault(task.shard, {})[task.first] = event.arrays
+                if isinstance(event.result, Summary):
+                    summary.add(event.result)
+                    bar.update(task.count, summary.positions)
+                    continue
+                parts.setdefault(task.shard, {})[task.first] = event.result
                 bar.update(task.count, summary.positions)
                 tasks_left[task.shard] -= 1
                 if tasks_left[task.shard] == 0:
@@ -1362,11 +1379,25 @@ def _execute(
     return summary
 
 
+def _deliver(folder: Path, config: _Config, first: int, arrays: Arrays) -> Arrays | Summary:
+    """What the player of a task sends back: a whole shard written, as its counts; the
+    positions of a part of a shard, for the parent to write with the other parts."""
+    shard = first // config.games_per_shard
+    if arrays["game_plies"].size < len(config.shard_games(shard)):
+        return arrays
+    _write_shard(folder, config, shard, arrays)
+    written = Summary()
+    written.add_shard(arrays)
+    return written
+
+
 class _InProcess:
     """Plays in the calling process, a step at a time between checks for a stop."""
 
-    def __init__(self, config: _Config) -> None:
+    def __init__(self, config: _Config, folder: Path) -> None:
         self._player = _Player(config)
+        self._config = config
+        self._folder = folder
         self._tasks: dict[int, _Task] = {}
 
     def has_room(self) -> bool:
@@ -1381,7 +1412,12 @@ class _InProcess:
         while self._tasks and time.monotonic() < deadline:
             done = self._player.step()
             if done:
-                return [_Done(self._tasks.pop(first), arrays) for first, arrays in done]
+                return [
+                    _Done(
+                        self._tasks.pop(first), _deliver(self._folder, self._config, first, arrays)
+                    )
+                    for first, arrays in done
+                ]
         return []
 
     def close(self) -> None:
@@ -1422,7 +1458,7 @@ def _die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
-def _worker_main(connection: Any, parent: int, config: _Config) -> None:
+def _worker_main(connection: Any, parent: int, config: _Config, folder: Path) -> None:
     _die_with_parent(parent)
     # Ctrl-C reaches the whole process group; the parent decides what happens.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -1434,14 +1470,17 @@ def _worker_main(connection: Any, parent: int, config: _Config) -> None:
         except (EOFError, OSError):
             return  # the parent is gone
         try:
-            done = player.step()
+            # Whole shards are written here: the parent hears only their counts.
+            done = [
+                (first, _deliver(folder, config, first, arrays)) for first, arrays in player.step()
+            ]
         except Exception as error:  # noqa: BLE001 - sent to the parent, which raises it
             with contextlib.suppress(OSError):
                 connection.send(("error", *_error_report(error)))
             return
         try:
-            for first, arrays in done:
-                connection.send(("done", first, arrays))
+            for first, result in done:
+                connection.send(("done", first, result))
         except OSError:
             return
 
@@ -1523,7 +1562,7 @@ class _LocalPool:
     """Worker processes started afresh (spawn), each handed tasks over its own pipe, so
     that the death of one is seen at once, with the tasks it held."""
 
-    def __init__(self, config: _Config, workers: int) -> None:
+    def __init__(self, config: _Config, workers: int, folder: Path) -> None:
         try:
             pickle.dumps(config)
         except Exception as error:  # noqa: BLE001 - any failure to pickle
@@ -1532,6 +1571,7 @@ class _LocalPool:
                 f"module) when workers > 1: {error}"
             ) from None
         self._config = config
+        self._folder = folder
         self._context = multiprocessing.get_context("spawn")
         self._workers: list[_Worker] = []
         for _ in range(workers):
@@ -1540,7 +1580,9 @@ class _LocalPool:
     def _start(self) -> None:
         ours, theirs = self._context.Pipe()
         process = self._context.Process(
-            target=_worker_main, daemon=True, args=(theirs, os.getpid(), self._config)
+            target=_worker_main,
+            daemon=True,
+            args=(theirs, os.getpid(), self._config, self._folder),
         )
         with _starting_workers():
             process.start()
@@ -1589,8 +1631,8 @@ class _LocalPool:
             if message[0] == "error":
                 _, pickled, described, text = message
                 _raise_remote(pickled, described, text, f"in worker process {worker.process.pid}")
-            _, first, arrays = message
-            events.append(_Done(worker.tasks.pop(first), arrays))
+            _, first, result = message
+            events.append(_Done(worker.tasks.pop(first), result))
         return events
 
     def _bury(self, worker: _Worker) -> list[_Event]:
@@ -1601,6 +1643,7 @@ class _LocalPool:
             time.sleep(0.05)  # time for the same signal to reach this process, if sent
         self._workers.remove(worker)
         worker.connection.close()
+        self._remove_temporaries(worker)
         if code == _UNGUARDED_EXIT and not worker.heard_from:
             raise SelfPlayError(_UNGUARDED_MESSAGE)
         how = f"signal {signal.Signals(-code).name}" if code and code < 0 else f"status {code}"
@@ -1617,7 +1660,15 @@ class _LocalPool:
         for worker in self._workers:
             worker.process.join()
             worker.connection.close()
+            self._remove_temporaries(worker)
         self._workers.clear()
+
+    def _remove_temporaries(self, worker: _Worker) -> None:
+        """Remove the shard a dead worker was writing (under its temporary name)."""
+        pattern = f".shard-*.npz.{worker.process.pid}{TEMPORARY_SUFFIX}"
+        for temporary in self._folder.glob(pattern):
+            with contextlib.suppress(OSError):
+                temporary.unlink()
 
 
 def _refuse_unguarded_start() -> None:
@@ -1736,7 +1787,9 @@ def _run_here(
     with _Stopper() as stopper:
         missing = _prepare_folder(folder, config, overwrite)
         local = count == 1 or len(_tasks(config, missing, count)) <= 1
-        backend: _Backend = _InProcess(config) if local else _LocalPool(config, count)
+        backend: _Backend = (
+            _InProcess(config, folder) if local else _LocalPool(config, count, folder)
+        )
         return _execute(
             folder, config, missing, backend, 1 if local else count, stopper, progress, start
         )
@@ -1746,18 +1799,20 @@ def _run_here(
 # Ray
 
 
-def _play_task(config: _Config, first: int, count: int) -> Arrays:
-    return _Player(config).play(first, count)
+def _play_task(config: _Config, folder: str, first: int, count: int) -> Arrays | Summary:
+    return _deliver(Path(folder), config, first, _Player(config).play(first, count))
 
 
 class _RayBackend:
-    """Tasks as Ray tasks, retried once by Ray when their worker dies; shards written by
-    the driver."""
+    """Tasks as Ray tasks, retried once by Ray when their worker dies; whole shards
+    written by the task into ``folder``, which every node must see."""
 
-    def __init__(self, ray: Any, config: _Config, cpus: int) -> None:
+    def __init__(self, ray: Any, config: _Config, cpus: int, folder: Path) -> None:
         self._ray = ray
         self._remote = ray.remote(max_retries=1, retry_exceptions=False)(_play_task)
         self._config = ray.put(config)
+        # Absolute: a Ray worker runs in a folder of its own.
+        self._folder = str(folder.absolute())
         self._window = _TASKS_PER_WORKER * cpus
         self._pending: dict[Any, _Task] = {}
 
@@ -1765,7 +1820,8 @@ class _RayBackend:
         return len(self._pending) < self._window
 
     def submit(self, task: _Task) -> None:
-        self._pending[self._remote.remote(self._config, task.first, task.count)] = task
+        reference = self._remote.remote(self._config, self._folder, task.first, task.count)
+        self._pending[reference] = task
 
     def wait(self, timeout: float) -> list[_Event]:
         if not self._pending:
@@ -1826,7 +1882,9 @@ def run_on_ray(
     progress: bool = True,
 ) -> Summary:
     """:func:`run` on a Ray cluster, with the same shards and guarantees: games handed
-    out in tasks, shards written here as their tasks come back. A cluster this process
+    out in tasks, each shard written by the task that plays it (so ``out`` must be a
+    folder every node of the cluster sees), or here from its parts when there are
+    fewer shards than CPUs. A cluster this process
     is already connected to is used as it is; otherwise ``address`` names one to connect
     to (``"auto"``, ``"ray://host:10001"``) and None starts a local one with
     ``num_cpus`` CPUs (all by default) for this run."""
@@ -1885,7 +1943,7 @@ def _run_on_ray(
                 folder,
                 config,
                 missing,
-                _RayBackend(ray, config, cpus),
+                _RayBackend(ray, config, cpus, folder),
                 cpus,
                 stopper,
                 progress,

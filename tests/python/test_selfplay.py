@@ -461,6 +461,41 @@ def test_batched_marks_a_partial_for_the_workers_too(tmp_path):
     assert pickle.loads(pickle.dumps(selfplay_policies.by_index)) is selfplay_policies.by_index
 
 
+@pytest.mark.parametrize(
+    "games, games_per_shard, received",
+    [
+        (12, 3, "counts"),  # shards enough for both workers: each writes its own
+        (4, 4, "positions"),  # one shard, spread over both: the parent writes it
+    ],
+)
+def test_workers_send_the_parent_counts_of_the_shards_they_write(
+    tmp_path, monkeypatch, games, games_per_shard, received
+):
+    from vorlin_chess import selfplay
+
+    seen = []
+
+    class RecordingDone(selfplay._Done):
+        def __init__(self, task, result):
+            super().__init__(task, result)
+            seen.append(result)
+
+    # What the parent makes of each message from a worker.
+    monkeypatch.setattr(selfplay, "_Done", RecordingDone)
+    common = dict(seed=5, max_plies=30, games_per_shard=games_per_shard, progress=False)
+    two = run(tmp_path / "two", games, workers=2, **common)
+    if received == "counts":  # no position array crosses the pipe
+        assert len(seen) == two.shards
+        assert all(isinstance(result, selfplay.Summary) for result in seen)
+    else:
+        assert len(seen) == 2 and all("move" in result for result in seen)
+    one = run(tmp_path / "one", games, workers=1, **common)
+    assert shard_bytes(tmp_path / "one") == shard_bytes(tmp_path / "two")
+    for summary in (one, two):
+        summary.seconds = 0.0
+    assert one == two
+
+
 def test_shards_do_not_depend_on_how_the_work_is_spread(tmp_path):
     # One shard of eight games spread over three workers, two games in flight each.
     common = dict(seed=3, max_plies=80, progress=False)
