@@ -141,6 +141,10 @@ else:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+# An engine evaluation from White's side: (centipawns, None) or (None, moves to mate).
+Evaluation = tuple[int, None] | tuple[None, int]
+
+
 @dataclasses.dataclass(slots=True)
 class PgnGame:
     """One game as the file gives it.
@@ -154,6 +158,13 @@ class PgnGame:
     ``comments`` (when asked for) has one list per position of the mainline: the
     comments before the first move, then those after each move. ``fens`` (when asked
     for) is the position before each move, as four-field FEN.
+
+    ``evals`` and ``clocks`` have one item per move, read from the comments after it
+    (whether or not ``comments`` are kept) as python-chess's ``GameNode.eval()`` and
+    ``clock()`` read them: the last ``[%eval ...]`` as ``(centipawns, None)`` or
+    ``(None, mate)`` from White's side (``[%eval 0.17]`` is ``(17, None)``, ``[%eval
+    #-3]`` ``(None, -3)``, and ``#0`` in any sign ``(None, 0)``: the side to move is
+    mated), the last ``[%clk h:mm:ss]`` as seconds; None where the comments give none.
     """
 
     number: int
@@ -167,6 +178,8 @@ class PgnGame:
     errors: list[PgnProblem]
     comments: list[list[str]] | None = None
     fens: list[str] | None = None
+    evals: list[Evaluation | None] = dataclasses.field(default_factory=list)
+    clocks: list[float | None] = dataclasses.field(default_factory=list)
 
 
 # A game as the native reader gives it: PgnGame's fields in order, the errors as
@@ -183,13 +196,43 @@ _Record = tuple[
     list[tuple[int, str]],
     list[list[str]] | None,
     list[str] | None,
+    list[Evaluation | None],
+    list[float | None],
 ]
 
 
 def _game(record: _Record) -> PgnGame:
-    number, offset, line, headers, fen, moves, san, result, errors, comments, fens = record
+    (
+        number,
+        offset,
+        line,
+        headers,
+        fen,
+        moves,
+        san,
+        result,
+        errors,
+        comments,
+        fens,
+        evals,
+        clocks,
+    ) = record
     problems = [PgnProblem(ply, message) for ply, message in errors]
-    return PgnGame(number, offset, line, headers, fen, moves, san, result, problems, comments, fens)
+    return PgnGame(
+        number,
+        offset,
+        line,
+        headers,
+        fen,
+        moves,
+        san,
+        result,
+        problems,
+        comments,
+        fens,
+        evals,
+        clocks,
+    )
 
 
 def _truncated(name: str) -> OSError:
