@@ -74,6 +74,7 @@ __all__ = [
     "ConvertError",
     "ConvertInterrupted",
     "ConvertTask",
+    "Evaluation",
     "PgnGame",
     "PgnProblem",
     "Summary",

@@ -20,6 +20,13 @@ bool valid_utf8(std::string_view text) {
     return fuzz::decode_all(text, chars);
 }
 
+// The annotations of any text: a clock is a number of seconds, at least 0 (infinite when
+// its seconds are too many digits for a double); a mate count is whole.
+void check_annotations(std::string_view text) {
+    const PgnAnnotations found = read_annotations(text);
+    if (found.clock) FUZZ_CHECK(*found.clock >= 0);
+}
+
 class Recorder : public PgnVisitor {
 public:
     explicit Recorder(unsigned refuse_every) : refuse_every_(refuse_every) {}
@@ -72,13 +79,6 @@ private:
     unsigned refuse_every_;
     unsigned moves_ = 0;
 };
-
-// The annotations of any text: a clock is a number of seconds, at least 0 (infinite when
-// its seconds are too many digits for a double); a mate count is whole.
-void check_annotations(std::string_view text) {
-    const PgnAnnotations found = read_annotations(text);
-    if (found.clock) FUZZ_CHECK(*found.clock >= 0);
-}
 
 std::string tokenize(std::string_view text, std::size_t cut, unsigned refuse_every) {
     Recorder recorder(refuse_every);
