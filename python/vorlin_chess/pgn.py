@@ -553,6 +553,7 @@ class ConvertTask:
     name: str = ""
     path: str = ""
     block_bytes: int = 0
+    annotations: bool = False
 
 
 def _elo(headers: Mapping[str, str], name: str) -> int:
@@ -580,9 +581,33 @@ def _folder_errors() -> Iterator[None]:
         raise ConvertError(str(error)) from None
 
 
-def _shard_arrays(games: Sequence[PgnGame], source: str) -> dict[str, Any]:
+def _annotation_arrays(games: Sequence[PgnGame]) -> dict[str, Any]:
+    """Per position moved from, the ``[%eval]`` and ``[%clk]`` of the move played from it
+    (the evaluation after that move, as the online databases attach it), the whole
+    numbers clipped to int32 beside the sentinel."""
+    import numpy as np
+    from vorlin_chess.shards import EVAL_MISSING
+
+    top = 2**31 - 1
+    cp, mate, clock = [], [], []
+    for game in games:
+        for evaluation, seconds in zip(game.evals, game.clocks, strict=True):
+            pawns, mates = evaluation or (None, None)
+            cp.append(EVAL_MISSING if pawns is None else max(-top, min(top, pawns)))
+            mate.append(EVAL_MISSING if mates is None else max(-top, min(top, mates)))
+            clock.append(np.nan if seconds is None else seconds)
+    return {
+        "eval_cp": np.array(cp, dtype=np.int32),
+        "eval_mate": np.array(mate, dtype=np.int32),
+        "clock": np.array(clock, dtype=np.float32),
+    }
+
+
+def _shard_arrays(
+    games: Sequence[PgnGame], source: str, annotations: bool = False
+) -> dict[str, Any]:
     """The arrays of a shard of ``games``: the positions moved from, and one row per
-    game."""
+    game; with ``annotations`` the evaluations and clocks of the moves too."""
     import numpy as np
     from vorlin_chess.planes import planes_from_fens
     from vorlin_chess.policy import move_to_index
@@ -590,7 +615,9 @@ def _shard_arrays(games: Sequence[PgnGame], source: str) -> dict[str, Any]:
     fens = [fen for game in games for fen in game.fens or ()]
     results = [RESULTS[game.result] for game in games]
     counts = [len(game.moves) for game in games]
+    extra = _annotation_arrays(games) if annotations else {}
     return {
+        **extra,
         "planes": planes_from_fens(fens),
         "turn": np.array([fen.split(" ", 2)[1] == "b" for fen in fens], dtype=np.uint8),
         "move": np.array([move_to_index(m) for game in games for m in game.moves], dtype=np.int16),
@@ -622,25 +649,33 @@ def write_shard(
     games: Sequence[PgnGame],
     source: str,
     meta: Mapping[str, Any] | None = None,
+    *,
+    annotations: bool = False,
 ) -> int:
     """Write the positions of ``games`` (each with ``fens``, a result in ``RESULTS``)
     as one shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout
-    ``vorlin``), with ``meta`` (JSON) added to its metadata when given. It is written
+    ``vorlin``), with ``meta`` (JSON) added to its metadata when given, and with
+    ``annotations`` the ``eval_cp``, ``eval_mate`` and ``clock`` of each position. It is written
     atomically, and the same games give the same bytes. Raises :class:`ConvertError`
     naming the file when it cannot be written, and leaves no temporary file. Returns
     the number of positions."""
-    return _write_arrays(path, _shard_arrays(games, source), meta)
+    return _write_arrays(path, _shard_arrays(games, source, annotations), meta)
 
 
 def _identity(
-    min_rating: int, min_plies: int, positions_per_shard: int, block_bytes: int
+    min_rating: int,
+    min_plies: int,
+    positions_per_shard: int,
+    block_bytes: int,
+    annotations: bool = False,
 ) -> dict[str, Any]:
     """What a resumed conversion must share with the one that wrote the folder: the
-    settings that decide the shards' bytes."""
+    settings that decide the shards' bytes (``annotations`` only when set, so that the
+    folders of earlier conversions resume)."""
     from vorlin_chess.selfplay import _library_version
     from vorlin_chess.shards import FORMAT_VERSION
 
-    return {
+    identity: dict[str, Any] = {
         "format_version": FORMAT_VERSION,
         "library_version": _library_version(),
         "min_rating": min_rating,
@@ -648,6 +683,9 @@ def _identity(
         "positions_per_shard": positions_per_shard,
         "block_bytes": block_bytes,
     }
+    if annotations:
+        identity["annotations"] = True
+    return identity
 
 
 def _stem(file_name: str) -> str:
@@ -699,7 +737,7 @@ def convert_task(task: ConvertTask) -> Summary:
                 "first_game": pending[0].number,
                 "game_count": len(pending),
             }
-            arrays = _shard_arrays(pending, task.source)
+            arrays = _shard_arrays(pending, task.source, task.annotations)
             _write_arrays(Path(task.out) / shard, arrays, meta)
             summary.add_shard(arrays)
         pending, pending_positions = [], 0
@@ -870,7 +908,7 @@ def _describe(task: ConvertTask) -> str:
 
 
 def _work(
-    todo: list[_Input], out: Path, block_bytes: int, settings: dict[str, int]
+    todo: list[_Input], out: Path, block_bytes: int, settings: dict[str, Any]
 ) -> Generator[ConvertTask | _Input, None, None]:
     """The tasks of each file in turn, each file followed by itself once it is read to
     the end."""
@@ -1038,7 +1076,7 @@ def _execute(
     folder: Path,
     manifest: dict[str, Any],
     block_bytes: int,
-    settings: dict[str, int],
+    settings: dict[str, Any],
     backend: _Backend,
     stopping: Callable[[], int | None],
     progress: bool,
@@ -1111,6 +1149,7 @@ def convert(
     block_bytes: int = 1 << 20,
     overwrite: bool = False,
     progress: bool = True,
+    annotations: bool = False,
 ) -> Summary:
     """Convert PGN files into shards in the folder ``out`` with ``workers`` processes
     (1: in this process). This process reads each file (decompressing it) and hands
@@ -1118,7 +1157,11 @@ def convert(
     every worker busy; at most two blocks per worker wait at a time. Games with an
     error, without a result (``*``), with fewer than ``min_plies`` moves, or with a
     player rated below ``min_rating`` (or unrated, when ``min_rating`` is set) are
-    skipped and counted.
+    skipped and counted. With ``annotations`` each position also gets ``eval_cp``,
+    ``eval_mate`` (int32, :data:`vorlin_chess.shards.EVAL_MISSING` where missing) and
+    ``clock`` (float32, NaN where missing): the ``[%eval]`` and ``[%clk]`` of the move
+    played from it, so the evaluation of the position after that move, from White's
+    side, as the online databases attach it to the move.
 
     The folder's manifest ``pgn.json`` records the settings and the files converted: a
     rerun with the same settings skips the files converted (unchanged since), a folder
@@ -1133,9 +1176,12 @@ def convert(
     if workers < 1:
         raise ValueError("workers must be at least 1")
     inputs = _checked(paths, block_bytes, positions_per_shard)
-    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes)
+    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes, annotations)
     settings = dict(
-        min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
+        min_rating=min_rating,
+        min_plies=min_plies,
+        positions_per_shard=positions_per_shard,
+        annotations=annotations,
     )
     from vorlin_chess.selfplay import _Stopper
 
@@ -1177,6 +1223,7 @@ def convert_on_ray(
     block_bytes: int = 1 << 20,
     overwrite: bool = False,
     progress: bool = True,
+    annotations: bool = False,
 ) -> Summary:
     """:func:`convert` on a Ray cluster, one task per block, with the same manifest. The
     workers write the shards, so ``out`` must be a folder every node can write (a shared
@@ -1184,9 +1231,12 @@ def convert_on_ray(
     :func:`vorlin_chess.selfplay.run_on_ray` does."""
     ray: Any = importlib.import_module("ray")
     inputs = _checked(paths, block_bytes, positions_per_shard)
-    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes)
+    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes, annotations)
     settings = dict(
-        min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
+        min_rating=min_rating,
+        min_plies=min_plies,
+        positions_per_shard=positions_per_shard,
+        annotations=annotations,
     )
     from vorlin_chess.selfplay import _ray_cluster, _Stopper
 
@@ -1260,6 +1310,11 @@ def main(argv: list[str] | None = None) -> None:
         metavar="ADDRESS",
         help="run on Ray: a local cluster, or the cluster at ADDRESS",
     )
+    parser.add_argument(
+        "--annotations",
+        action="store_true",
+        help="store each position's [%%eval] and [%%clk] (of the move played from it)",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     common: dict[str, Any] = dict(
@@ -1268,6 +1323,7 @@ def main(argv: list[str] | None = None) -> None:
         positions_per_shard=args.positions_per_shard,
         overwrite=args.overwrite,
         progress=not args.no_progress,
+        annotations=args.annotations,
     )
     try:
         if args.ray is not None:

@@ -401,6 +401,37 @@ def test_converts_games_into_shards(tmp_path, corpus_text):
     assert str(first["source"]) == "games.pgn"
 
 
+def test_converts_the_evaluations_and_clocks_of_the_moves(tmp_path, corpus_text):
+    """Each position's eval_cp, eval_mate and clock: python-chess's eval() and clock() of
+    the move played from it, sentinels where missing; plain shards have none."""
+    from vorlin_chess.shards import EVAL_MISSING
+
+    path = tmp_path / "games.pgn"
+    path.write_bytes(corpus_text.encode("utf-8"))
+    pgn.convert([path], tmp_path / "out", annotations=True, progress=False)
+    # The games in python-chess's order, numbered from 1 as the converter numbers them.
+    theirs = [their_annotations(game) for game in pgn_corpus.python_chess_games(corpus_text)]
+    seen = 0
+    for name in shards_of(tmp_path / "out"):
+        shard = pgn.load_shard(tmp_path / "out" / name)
+        for row, number in enumerate(shard["game_number"]):
+            rows = shard["game"] == row
+            evals, clocks = theirs[int(number) - 1]
+            cp = [EVAL_MISSING if e is None or e[0] is None else e[0] for e in evals]
+            mate = [EVAL_MISSING if e is None or e[1] is None else e[1] for e in evals]
+            assert shard["eval_cp"][rows].tolist() == cp
+            assert shard["eval_mate"][rows].tolist() == mate
+            clock = np.array([np.nan if c is None else c for c in clocks], dtype=np.float32)
+            assert np.array_equal(shard["clock"][rows], clock, equal_nan=True)
+            seen += sum(c is not None for c in clocks)
+    assert seen  # the corpus has clocks in converted games
+    plain = tmp_path / "plain"
+    pgn.convert([path], plain, progress=False)
+    assert "clock" not in pgn.load_shard(plain / shards_of(plain)[0])
+    with pytest.raises(pgn.ConvertError, match="annotations None there, True here"):
+        pgn.convert([path], plain, annotations=True, progress=False)
+
+
 def _boards(game):
     board = chess.Board(game.fen)
     for move in game.moves:
@@ -438,6 +469,14 @@ def numbers(folder):
     for name in shards_of(folder):
         found += list(pgn.load_shard(folder / name)["game_number"])
     return sorted(found)
+
+
+def test_the_command_stores_annotations_when_asked(tmp_path, corpus_text):
+    path = tmp_path / "games.pgn"
+    path.write_bytes(corpus_text.encode("utf-8"))
+    pgn.main([str(path), "--out", str(tmp_path / "s"), "--annotations", "--no-progress"])
+    shard = pgn.load_shard(tmp_path / "s" / shards_of(tmp_path / "s")[0])
+    assert shard["clock"].dtype == np.float32 and len(shard["clock"]) == len(shard["move"])
 
 
 def test_the_command_prints_a_summary(tmp_path, corpus_text):
