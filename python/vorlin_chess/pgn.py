@@ -27,10 +27,14 @@ and one row per game: ``game_number`` (int64, the game's number in its file, fro
 ``game_offset`` (int64, the byte where its text begins in the uncompressed file),
 ``game_white_elo`` and ``game_black_elo`` (int16, -1 when the tag is missing or not a
 number), ``game_result`` (int8), ``game_time_control`` (text), and ``source`` (the
-file's name, one value). Its metadata (:func:`vorlin_chess.shards.shard_metadata`)
-holds the settings, the file, the block, the shard, the first game and the game
-count. The folder's ``pgn.json`` records the settings and the files converted: a
-rerun with the same settings skips those files, one with other settings is refused.
+file's name, one value). With ``annotations=True`` (``--annotations``) each position
+also has ``eval_cp`` and ``eval_mate`` (int32, :data:`vorlin_chess.shards.EVAL_MISSING`
+where missing) and ``clock`` (float32, NaN where missing), from the ``[%eval]`` and
+``[%clk]`` of the move played from it (see :func:`convert`). Its metadata
+(:func:`vorlin_chess.shards.shard_metadata`) holds the settings, the file, the block,
+the shard, the first game and the game count. The folder's ``pgn.json`` records the
+settings and the files converted: a rerun with the same settings skips those files, one
+with other settings is refused.
 
 Needs NumPy for the converter; tqdm for its progress bar; ``zstandard`` for ``.zst``
 files (``pip install "vorlin_chess[pgn]"``); Ray for ``--ray``.
