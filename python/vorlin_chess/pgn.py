@@ -27,10 +27,14 @@ and one row per game: ``game_number`` (int64, the game's number in its file, fro
 ``game_offset`` (int64, the byte where its text begins in the uncompressed file),
 ``game_white_elo`` and ``game_black_elo`` (int16, -1 when the tag is missing or not a
 number), ``game_result`` (int8), ``game_time_control`` (text), and ``source`` (the
-file's name, one value). Its metadata (:func:`vorlin_chess.shards.shard_metadata`)
-holds the settings, the file, the block, the shard, the first game and the game
-count. The folder's ``pgn.json`` records the settings and the files converted: a
-rerun with the same settings skips those files, one with other settings is refused.
+file's name, one value). With ``annotations=True`` (``--annotations``) each position
+also has ``eval_cp`` and ``eval_mate`` (int32, :data:`vorlin_chess.shards.EVAL_MISSING`
+where missing) and ``clock`` (float32, NaN where missing), from the ``[%eval]`` and
+``[%clk]`` of the move played from it (see :func:`convert`). Its metadata
+(:func:`vorlin_chess.shards.shard_metadata`) holds the settings, the file, the block,
+the shard, the first game and the game count. The folder's ``pgn.json`` records the
+settings and the files converted: a rerun with the same settings skips those files, one
+with other settings is refused.
 
 Needs NumPy for the converter; tqdm for its progress bar; ``zstandard`` for ``.zst``
 files (``pip install "vorlin_chess[pgn]"``); Ray for ``--ray``.
@@ -74,6 +78,7 @@ __all__ = [
     "ConvertError",
     "ConvertInterrupted",
     "ConvertTask",
+    "Evaluation",
     "PgnGame",
     "PgnProblem",
     "Summary",
@@ -141,6 +146,10 @@ else:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+# An engine evaluation from White's side: (centipawns, None) or (None, moves to mate).
+Evaluation = tuple[int, None] | tuple[None, int]
+
+
 @dataclasses.dataclass(slots=True)
 class PgnGame:
     """One game as the file gives it.
@@ -154,6 +163,13 @@ class PgnGame:
     ``comments`` (when asked for) has one list per position of the mainline: the
     comments before the first move, then those after each move. ``fens`` (when asked
     for) is the position before each move, as four-field FEN.
+
+    ``evals`` and ``clocks`` have one item per move, read from the comments after it
+    (whether or not ``comments`` are kept) as python-chess's ``GameNode.eval()`` and
+    ``clock()`` read them: the last ``[%eval ...]`` as ``(centipawns, None)`` or
+    ``(None, mate)`` from White's side (``[%eval 0.17]`` is ``(17, None)``, ``[%eval
+    #-3]`` ``(None, -3)``, and ``#0`` in any sign ``(None, 0)``: the side to move is
+    mated), the last ``[%clk h:mm:ss]`` as seconds; None where the comments give none.
     """
 
     number: int
@@ -167,6 +183,8 @@ class PgnGame:
     errors: list[PgnProblem]
     comments: list[list[str]] | None = None
     fens: list[str] | None = None
+    evals: list[Evaluation | None] = dataclasses.field(default_factory=list)
+    clocks: list[float | None] = dataclasses.field(default_factory=list)
 
 
 # A game as the native reader gives it: PgnGame's fields in order, the errors as
@@ -183,13 +201,43 @@ _Record = tuple[
     list[tuple[int, str]],
     list[list[str]] | None,
     list[str] | None,
+    list[Evaluation | None],
+    list[float | None],
 ]
 
 
 def _game(record: _Record) -> PgnGame:
-    number, offset, line, headers, fen, moves, san, result, errors, comments, fens = record
+    (
+        number,
+        offset,
+        line,
+        headers,
+        fen,
+        moves,
+        san,
+        result,
+        errors,
+        comments,
+        fens,
+        evals,
+        clocks,
+    ) = record
     problems = [PgnProblem(ply, message) for ply, message in errors]
-    return PgnGame(number, offset, line, headers, fen, moves, san, result, problems, comments, fens)
+    return PgnGame(
+        number,
+        offset,
+        line,
+        headers,
+        fen,
+        moves,
+        san,
+        result,
+        problems,
+        comments,
+        fens,
+        evals,
+        clocks,
+    )
 
 
 def _truncated(name: str) -> OSError:
@@ -509,6 +557,7 @@ class ConvertTask:
     name: str = ""
     path: str = ""
     block_bytes: int = 0
+    annotations: bool = False
 
 
 def _elo(headers: Mapping[str, str], name: str) -> int:
@@ -536,9 +585,33 @@ def _folder_errors() -> Iterator[None]:
         raise ConvertError(str(error)) from None
 
 
-def _shard_arrays(games: Sequence[PgnGame], source: str) -> dict[str, Any]:
+def _annotation_arrays(games: Sequence[PgnGame]) -> dict[str, Any]:
+    """Per position moved from, the ``[%eval]`` and ``[%clk]`` of the move played from it
+    (the evaluation after that move, as the online databases attach it), the whole
+    numbers clipped to int32 beside the sentinel."""
+    import numpy as np
+    from vorlin_chess.shards import EVAL_MISSING
+
+    top = 2**31 - 1
+    cp, mate, clock = [], [], []
+    for game in games:
+        for evaluation, seconds in zip(game.evals, game.clocks, strict=True):
+            pawns, mates = evaluation or (None, None)
+            cp.append(EVAL_MISSING if pawns is None else max(-top, min(top, pawns)))
+            mate.append(EVAL_MISSING if mates is None else max(-top, min(top, mates)))
+            clock.append(np.nan if seconds is None else seconds)
+    return {
+        "eval_cp": np.array(cp, dtype=np.int32),
+        "eval_mate": np.array(mate, dtype=np.int32),
+        "clock": np.array(clock, dtype=np.float32),
+    }
+
+
+def _shard_arrays(
+    games: Sequence[PgnGame], source: str, annotations: bool = False
+) -> dict[str, Any]:
     """The arrays of a shard of ``games``: the positions moved from, and one row per
-    game."""
+    game; with ``annotations`` the evaluations and clocks of the moves too."""
     import numpy as np
     from vorlin_chess.planes import planes_from_fens
     from vorlin_chess.policy import move_to_index
@@ -546,7 +619,9 @@ def _shard_arrays(games: Sequence[PgnGame], source: str) -> dict[str, Any]:
     fens = [fen for game in games for fen in game.fens or ()]
     results = [RESULTS[game.result] for game in games]
     counts = [len(game.moves) for game in games]
+    extra = _annotation_arrays(games) if annotations else {}
     return {
+        **extra,
         "planes": planes_from_fens(fens),
         "turn": np.array([fen.split(" ", 2)[1] == "b" for fen in fens], dtype=np.uint8),
         "move": np.array([move_to_index(m) for game in games for m in game.moves], dtype=np.int16),
@@ -578,25 +653,33 @@ def write_shard(
     games: Sequence[PgnGame],
     source: str,
     meta: Mapping[str, Any] | None = None,
+    *,
+    annotations: bool = False,
 ) -> int:
     """Write the positions of ``games`` (each with ``fens``, a result in ``RESULTS``)
     as one shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout
-    ``vorlin``), with ``meta`` (JSON) added to its metadata when given. It is written
+    ``vorlin``), with ``meta`` (JSON) added to its metadata when given, and with
+    ``annotations`` the ``eval_cp``, ``eval_mate`` and ``clock`` of each position. It is written
     atomically, and the same games give the same bytes. Raises :class:`ConvertError`
     naming the file when it cannot be written, and leaves no temporary file. Returns
     the number of positions."""
-    return _write_arrays(path, _shard_arrays(games, source), meta)
+    return _write_arrays(path, _shard_arrays(games, source, annotations), meta)
 
 
 def _identity(
-    min_rating: int, min_plies: int, positions_per_shard: int, block_bytes: int
+    min_rating: int,
+    min_plies: int,
+    positions_per_shard: int,
+    block_bytes: int,
+    annotations: bool = False,
 ) -> dict[str, Any]:
     """What a resumed conversion must share with the one that wrote the folder: the
-    settings that decide the shards' bytes."""
+    settings that decide the shards' bytes (``annotations`` only when set, so that the
+    folders of earlier conversions resume)."""
     from vorlin_chess.selfplay import _library_version
     from vorlin_chess.shards import FORMAT_VERSION
 
-    return {
+    identity: dict[str, Any] = {
         "format_version": FORMAT_VERSION,
         "library_version": _library_version(),
         "min_rating": min_rating,
@@ -604,6 +687,9 @@ def _identity(
         "positions_per_shard": positions_per_shard,
         "block_bytes": block_bytes,
     }
+    if annotations:
+        identity["annotations"] = True
+    return identity
 
 
 def _stem(file_name: str) -> str:
@@ -655,7 +741,7 @@ def convert_task(task: ConvertTask) -> Summary:
                 "first_game": pending[0].number,
                 "game_count": len(pending),
             }
-            arrays = _shard_arrays(pending, task.source)
+            arrays = _shard_arrays(pending, task.source, task.annotations)
             _write_arrays(Path(task.out) / shard, arrays, meta)
             summary.add_shard(arrays)
         pending, pending_positions = [], 0
@@ -826,7 +912,7 @@ def _describe(task: ConvertTask) -> str:
 
 
 def _work(
-    todo: list[_Input], out: Path, block_bytes: int, settings: dict[str, int]
+    todo: list[_Input], out: Path, block_bytes: int, settings: dict[str, Any]
 ) -> Generator[ConvertTask | _Input, None, None]:
     """The tasks of each file in turn, each file followed by itself once it is read to
     the end."""
@@ -994,7 +1080,7 @@ def _execute(
     folder: Path,
     manifest: dict[str, Any],
     block_bytes: int,
-    settings: dict[str, int],
+    settings: dict[str, Any],
     backend: _Backend,
     stopping: Callable[[], int | None],
     progress: bool,
@@ -1067,6 +1153,7 @@ def convert(
     block_bytes: int = 1 << 20,
     overwrite: bool = False,
     progress: bool = True,
+    annotations: bool = False,
 ) -> Summary:
     """Convert PGN files into shards in the folder ``out`` with ``workers`` processes
     (1: in this process). This process reads each file (decompressing it) and hands
@@ -1074,7 +1161,11 @@ def convert(
     every worker busy; at most two blocks per worker wait at a time. Games with an
     error, without a result (``*``), with fewer than ``min_plies`` moves, or with a
     player rated below ``min_rating`` (or unrated, when ``min_rating`` is set) are
-    skipped and counted.
+    skipped and counted. With ``annotations`` each position also gets ``eval_cp``,
+    ``eval_mate`` (int32, :data:`vorlin_chess.shards.EVAL_MISSING` where missing) and
+    ``clock`` (float32, NaN where missing): the ``[%eval]`` and ``[%clk]`` of the move
+    played from it, so the evaluation of the position after that move, from White's
+    side, as the online databases attach it to the move.
 
     The folder's manifest ``pgn.json`` records the settings and the files converted: a
     rerun with the same settings skips the files converted (unchanged since), a folder
@@ -1089,9 +1180,12 @@ def convert(
     if workers < 1:
         raise ValueError("workers must be at least 1")
     inputs = _checked(paths, block_bytes, positions_per_shard)
-    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes)
+    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes, annotations)
     settings = dict(
-        min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
+        min_rating=min_rating,
+        min_plies=min_plies,
+        positions_per_shard=positions_per_shard,
+        annotations=annotations,
     )
     from vorlin_chess.selfplay import _Stopper
 
@@ -1133,6 +1227,7 @@ def convert_on_ray(
     block_bytes: int = 1 << 20,
     overwrite: bool = False,
     progress: bool = True,
+    annotations: bool = False,
 ) -> Summary:
     """:func:`convert` on a Ray cluster, one task per block, with the same manifest. The
     workers write the shards, so ``out`` must be a folder every node can write (a shared
@@ -1140,9 +1235,12 @@ def convert_on_ray(
     :func:`vorlin_chess.selfplay.run_on_ray` does."""
     ray: Any = importlib.import_module("ray")
     inputs = _checked(paths, block_bytes, positions_per_shard)
-    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes)
+    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes, annotations)
     settings = dict(
-        min_rating=min_rating, min_plies=min_plies, positions_per_shard=positions_per_shard
+        min_rating=min_rating,
+        min_plies=min_plies,
+        positions_per_shard=positions_per_shard,
+        annotations=annotations,
     )
     from vorlin_chess.selfplay import _ray_cluster, _Stopper
 
@@ -1216,6 +1314,11 @@ def main(argv: list[str] | None = None) -> None:
         metavar="ADDRESS",
         help="run on Ray: a local cluster, or the cluster at ADDRESS",
     )
+    parser.add_argument(
+        "--annotations",
+        action="store_true",
+        help="store each position's [%%eval] and [%%clk] (of the move played from it)",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     common: dict[str, Any] = dict(
@@ -1224,6 +1327,7 @@ def main(argv: list[str] | None = None) -> None:
         positions_per_shard=args.positions_per_shard,
         overwrite=args.overwrite,
         progress=not args.no_progress,
+        annotations=args.annotations,
     )
     try:
         if args.ray is not None:

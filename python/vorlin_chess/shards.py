@@ -61,6 +61,7 @@ __all__ = [
     "FORMAT_VERSION",
     "LAYOUTS",
     "MOVE_LAYOUTS",
+    "EVAL_MISSING",
     "SCHEMA",
     "TEMPORARY_SUFFIX",
     "Ending",
@@ -154,7 +155,13 @@ SCHEMA: dict[str, Member] = {
     "game_black_elo": Member("int16", "game", False, "BlackElo, -1 when missing"),
     "game_time_control": Member(None, "game", False, "the TimeControl tag"),
     "source": Member(None, "shard", False, "the name of the PGN file converted"),
+    "eval_cp": Member("int32", "position", False, "[%eval] centipawns, EVAL_MISSING if none"),
+    "eval_mate": Member("int32", "position", False, "[%eval] moves to mate, EVAL_MISSING if none"),
+    "clock": Member("float32", "position", False, "[%clk] seconds, NaN when missing"),
 }
+
+# eval_cp and eval_mate where the move's comments give no such evaluation.
+EVAL_MISSING = -(2**31)
 
 _TARGET_MEMBERS = ("target_count", "target_index", "target_prob")
 _ENCODED_MEMBERS = ("packed", "flags", "scalars")

@@ -75,10 +75,11 @@ private:
                 PyList_SET_ITEM(fens.get(), Py_ssize_t(i),
                                 ascii_string(game.fens[i].view()).release());
         }
-        std::array<PyRef, 11> fields = {
+        std::array<PyRef, 13> fields = {
             number(game.number), number(game.offset), number(game.line), std::move(tags),
             text(game.fen),      std::move(moves),    std::move(san),    text(game.result),
-            std::move(errors),   std::move(comments), std::move(fens),
+            std::move(errors),   std::move(comments), std::move(fens),   evals(game),
+            clocks(game),
         };
         PyRef record = checked(PyTuple_New(Py_ssize_t(fields.size())));
         for (std::size_t i = 0; i < fields.size(); ++i)
@@ -105,6 +106,34 @@ private:
             PyList_SET_ITEM(lists.get(), Py_ssize_t(i), list.release());
         }
         return lists;
+    }
+
+    // One item per move: None, or (centipawns, None) or (None, mate).
+    static PyRef evals(const PgnRecord& game) {
+        PyRef list = checked(PyList_New(Py_ssize_t(game.evals.size())));
+        for (std::size_t i = 0; i < game.evals.size(); ++i) {
+            PyRef item = PyRef::steal(Py_NewRef(Py_None));
+            if (const auto& eval = game.evals[i]) {
+                PyRef value = checked(PyLong_FromLongLong(eval->value));
+                PyRef none = PyRef::steal(Py_NewRef(Py_None));
+                item = checked(eval->mate ? PyTuple_Pack(2, none.get(), value.get())
+                                          : PyTuple_Pack(2, value.get(), none.get()));
+            }
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), item.release());
+        }
+        return list;
+    }
+
+    // One item per move: None, or the seconds of the clock.
+    static PyRef clocks(const PgnRecord& game) {
+        PyRef list = checked(PyList_New(Py_ssize_t(game.clocks.size())));
+        for (std::size_t i = 0; i < game.clocks.size(); ++i) {
+            const auto& clock = game.clocks[i];
+            PyRef item =
+                clock ? checked(PyFloat_FromDouble(*clock)) : PyRef::steal(Py_NewRef(Py_None));
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), item.release());
+        }
+        return list;
     }
 
     void append(PyRef item) {

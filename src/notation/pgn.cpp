@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/text.hpp"
@@ -32,6 +35,192 @@ constexpr std::array<bool, 256> TOKEN_BYTES = [] {
 }();
 
 constexpr bool is_token_char(char32_t c) { return c < 0x80 && TOKEN_BYTES[c]; }
+
+// The code points of the Unicode decimal digits 0 (category Nd, Unicode 15): each starts
+// a run of ten, 0 to 9. Python's regular expressions read \d as any of them, and int()
+// and float() give them their values.
+constexpr std::array<char32_t, 68> DIGIT_ZEROS = {
+    0x30,    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,
+    0xc66,   0xce6,   0xd66,   0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,
+    0x1810,  0x1946,  0x19d0,  0x1a80,  0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,
+    0xa8d0,  0xa900,  0xa9d0,  0xa9f0,  0xaa50,  0xabf0,  0xff10,  0x104a0, 0x10d30, 0x11066,
+    0x110f0, 0x11136, 0x111d0, 0x112f0, 0x11450, 0x114d0, 0x11650, 0x116c0, 0x11730, 0x118e0,
+    0x11950, 0x11c50, 0x11d50, 0x11da0, 0x11f50, 0x16a60, 0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8,
+    0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e4f0, 0x1e950, 0x1fbf0,
+};
+
+// The value of a decimal digit, or -1.
+int digit_value(char32_t c) {
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c < 0x80) return -1;
+    auto zero = std::upper_bound(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end(), c);
+    if (zero == DIGIT_ZEROS.begin()) return -1;
+    const char32_t offset = c - *(zero - 1);
+    return offset < 10 ? int(offset) : -1;
+}
+
+// A cursor over comment text that reads the pieces of an annotation.
+class AnnotationScanner {
+public:
+    AnnotationScanner(std::string_view text, std::size_t at) : text_(text), at_(at) {}
+
+    bool literal(std::string_view word) {
+        if (!text_.substr(at_).starts_with(word)) return false;
+        at_ += word.size();
+        return true;
+    }
+    bool space() {
+        if (at_ >= text_.size()) return false;
+        const Utf8Char c = decode_utf8(text_, at_);
+        if (!is_python_space(c.code_point)) return false;
+        at_ += c.length;
+        return true;
+    }
+    // A run of digits (it may be empty), appended to `out` in ASCII; returns its length.
+    std::size_t digits(std::string& out) {
+        std::size_t count = 0;
+        while (at_ < text_.size()) {
+            const Utf8Char c = decode_utf8(text_, at_);
+            const int value = digit_value(c.code_point);
+            if (value < 0) break;
+            out += char('0' + value);
+            at_ += c.length;
+            ++count;
+        }
+        return count;
+    }
+    // An optional `,depth` and the closing bracket.
+    bool eval_end() {
+        if (literal(",")) {
+            std::string depth;
+            if (!digits(depth)) return false;
+        }
+        return literal("]");
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_;
+};
+
+std::string_view without_leading_zeros(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : digits.substr(first);
+}
+
+// The value of at most 18 ASCII digits.
+std::int64_t small_number(std::string_view digits) {
+    std::int64_t value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return value;
+}
+
+// `[%eval` and what follows, from after the `%`: its evaluation when it is one.
+std::optional<PgnEval> read_eval(AnnotationScanner scan) {
+    if (!scan.literal("eval") || !scan.space()) return std::nullopt;
+    if (scan.literal("#")) {
+        const bool negative = scan.literal("-");
+        if (!negative) scan.literal("+");
+        std::string digits;
+        if (!scan.digits(digits) || !scan.eval_end()) return std::nullopt;
+        const std::string_view count = without_leading_zeros(digits);
+        if (count.size() > 18) return std::nullopt;  // beyond 64 bits, or close to it
+        const std::int64_t value = small_number(count);
+        return PgnEval{.mate = true, .value = negative ? -value : value};
+    }
+    const bool negative = scan.literal("-");
+    if (!negative) scan.literal("+");
+    // Pawns as [+-]?(\d{0,10}\.\d{1,2}|\d{1,10}\.?): exact centipawns, which python-chess's
+    // round(float(pawns) * 100) gives for every such text.
+    std::string whole, fraction;
+    const std::size_t whole_digits = scan.digits(whole);
+    const bool point = scan.literal(".");
+    const std::size_t fraction_digits = point ? scan.digits(fraction) : 0;
+    if (whole_digits > 10 || fraction_digits > 2) return std::nullopt;
+    if (fraction_digits == 0 && whole_digits == 0) return std::nullopt;
+    if (!scan.eval_end()) return std::nullopt;
+    fraction.resize(2, '0');
+    const std::int64_t value = small_number(whole) * 100 + small_number(fraction);
+    return PgnEval{.mate = false, .value = negative ? -value : value};
+}
+
+// Decimal digits times a small factor, in place.
+void multiply(std::string& digits, unsigned factor) {
+    unsigned carry = 0;
+    for (auto d = digits.rbegin(); d != digits.rend(); ++d) {
+        const unsigned product = unsigned(*d - '0') * factor + carry;
+        *d = char('0' + product % 10);
+        carry = product / 10;
+    }
+    for (; carry; carry /= 10) digits.insert(digits.begin(), char('0' + carry % 10));
+}
+
+// Decimal digits plus other decimal digits, in place.
+void add(std::string& digits, std::string_view other) {
+    if (other.size() > digits.size()) digits.insert(0, other.size() - digits.size(), '0');
+    unsigned carry = 0;
+    std::size_t k = other.size();
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        unsigned sum = unsigned(digits[i] - '0') + carry;
+        if (k > 0) sum += unsigned(other[--k] - '0');
+        digits[i] = char('0' + sum % 10);
+        carry = sum / 10;
+        if (!carry && k == 0) break;
+    }
+    if (carry) digits.insert(digits.begin(), '1');
+}
+
+// Decimal text as the nearest double (infinity beyond the range, as Python's float()).
+double nearest_double(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        // Too large, or too small for a subnormal: which, the digits before the point say.
+        const std::string_view whole = text.substr(0, text.find('.'));
+        return without_leading_zeros(whole).empty() ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    VORLIN_CHECK(error == std::errc() && end == text.data() + text.size(),
+                 "a clock's digits are not read as a number");
+    return value;
+}
+
+// `[%clk` and what follows, from after the `%`: its seconds when it is a clock. As
+// python-chess: int(hours) * 3600 + int(minutes) * 60 + float(seconds), the integer
+// part converted to a double before the sum.
+std::optional<double> read_clock(AnnotationScanner scan) {
+    if (!scan.literal("clk") || !scan.space()) return std::nullopt;
+    std::string hours, minutes, seconds;
+    if (!scan.digits(hours) || !scan.literal(":") || !scan.digits(minutes) || !scan.literal(":") ||
+        !scan.digits(seconds))
+        return std::nullopt;
+    if (scan.literal(".")) {
+        seconds += '.';
+        scan.digits(seconds);
+    }
+    if (!scan.literal("]")) return std::nullopt;
+    std::string whole{without_leading_zeros(hours)};
+    multiply(whole, 60);
+    add(whole, without_leading_zeros(minutes));
+    multiply(whole, 60);
+    const double whole_seconds = whole.empty() ? 0.0 : nearest_double(whole);
+    if (std::isinf(whole_seconds)) return std::nullopt;  // python-chess: OverflowError
+    return whole_seconds + nearest_double(seconds);
+}
+
+}  // namespace
+
+PgnAnnotations read_annotations(std::string_view text) {
+    PgnAnnotations found;
+    for (std::size_t at = text.find("[%"); at != std::string_view::npos;
+         at = text.find("[%", at + 1)) {
+        // Annotations hold no '[', so they never overlap: each "[%" is tried on its own.
+        if (auto eval = read_eval(AnnotationScanner(text, at + 2))) found.eval = eval;
+        if (auto clock = read_clock(AnnotationScanner(text, at + 2))) found.clock = clock;
+    }
+    return found;
+}
+
+namespace {
 
 // Bytes that end a run of plain text inside a comment, a skipped line or a tag line: line
 // ends, the comment's close, and the lead of a multi-byte character (checked one by one).
@@ -135,8 +324,8 @@ std::string on_line(std::string_view what, std::uint64_t line) {
 
 }  // namespace
 
-PgnTokenizer::PgnTokenizer(PgnVisitor& visitor, bool keep_comments)
-    : visitor_(visitor), keep_comments_(keep_comments) {}
+PgnTokenizer::PgnTokenizer(PgnVisitor& visitor, bool keep_comments, std::size_t comment_limit)
+    : visitor_(visitor), keep_comments_(keep_comments), comment_limit_(comment_limit) {}
 
 void PgnTokenizer::feed(std::string_view bytes) {
     const char* at = bytes.data();
@@ -149,7 +338,12 @@ void PgnTokenizer::feed(std::string_view bytes) {
             std::string* keep = nullptr;
             if (in_comment_) {
                 while (run < end && !RUN_ENDS[static_cast<unsigned char>(*run)]) ++run;
-                if (keep_this_comment_) keep = &comment_;
+                if (keep_this_comment_) {
+                    // The run is ASCII: any cut leaves whole characters.
+                    const std::size_t room =
+                        comment_limit_ - std::min(comment_limit_, comment_.size());
+                    comment_.append(at, std::min(std::size_t(run - at), room));
+                }
             } else if (line_state_ == Line::TEXT) {
                 while (run < end && TOKEN_BYTES[static_cast<unsigned char>(*run)]) ++run;
                 const std::size_t room = MAX_TOKEN - std::min(MAX_TOKEN, token_.size());
@@ -344,7 +538,8 @@ void PgnTokenizer::step_text(char32_t c, std::string_view bytes) {
 
 void PgnTokenizer::step_comment(char32_t c, std::string_view bytes) {
     if (c != '}') {
-        if (keep_this_comment_) comment_ += bytes;
+        if (keep_this_comment_ && comment_.size() + bytes.size() <= comment_limit_)
+            comment_ += bytes;
         return;
     }
     in_comment_ = false;
@@ -593,7 +788,8 @@ PgnReader::PgnReader(const SliderTables& tables, Options options,
                      std::pair<Board, std::string> start)
     : tables_(tables),
       options_(options),
-      tokenizer_(*this, options.comments),
+      // The annotations need the comments, whether or not they are kept.
+      tokenizer_(*this, true, options.comments ? SIZE_MAX : MAX_ANNOTATED_TEXT),
       board_(start.first),
       standard_start_(std::move(start.first)),
       standard_fen_(std::move(start.second)),
@@ -611,6 +807,9 @@ void PgnReader::begin_game(std::uint64_t line, std::uint64_t offset) {
     record_.errors.clear();
     record_.comments.clear();
     record_.fens.clear();
+    record_.evals.clear();
+    record_.clocks.clear();
+    move_comments_.clear();
     accepted_ = false;
     start_refused_ = false;
 }
@@ -662,6 +861,7 @@ bool PgnReader::set_up() {
 
 bool PgnReader::move(std::string_view san) {
     if (start_refused_) return false;
+    settle_annotations();
     const Color turn = side_to_move(board_.flags);
     Result<ChessMove> m = resolve(san);
     if (!m) {
@@ -675,7 +875,19 @@ bool PgnReader::move(std::string_view san) {
     if (turn == BLACK) ++fullmove_number_;
     record_.moves.push_back(*m);
     record_.san.emplace_back(san);
+    record_.evals.emplace_back();
+    record_.clocks.emplace_back();
     return true;
+}
+
+void PgnReader::settle_annotations() {
+    if (move_comments_.empty()) return;
+    if (!record_.moves.empty()) {
+        PgnAnnotations found = read_annotations(move_comments_);
+        record_.evals.back() = found.eval;
+        record_.clocks.back() = found.clock;
+    }
+    move_comments_.clear();
 }
 
 Result<ChessMove> PgnReader::resolve(std::string_view san) {
@@ -705,6 +917,12 @@ Result<ChessMove> PgnReader::resolve(std::string_view san) {
 
 void PgnReader::comment(std::string_view text) {
     if (start_refused_) return;
+    // python-chess reads annotations in the comments of a move joined by spaces.
+    if (move_comments_.size() < MAX_ANNOTATED_TEXT) {
+        if (!move_comments_.empty()) move_comments_ += ' ';
+        move_comments_ += text.substr(0, MAX_ANNOTATED_TEXT - move_comments_.size());
+    }
+    if (!options_.comments) return;
     if (record_.comments.size() <= record_.moves.size())
         record_.comments.resize(record_.moves.size() + 1);
     record_.comments[record_.moves.size()].emplace_back(text);
@@ -730,6 +948,7 @@ void PgnReader::add_error(std::string_view message, std::string_view move) {
 
 void PgnReader::end_game() {
     if (!accepted_) return;
+    settle_annotations();
     if (options_.comments) record_.comments.resize(record_.moves.size() + 1);
     deliver(record_);
 }

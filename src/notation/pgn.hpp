@@ -61,7 +61,9 @@ public:
     static constexpr std::size_t MAX_TAG_LINE = 1 << 16;
     static constexpr std::size_t MAX_TOKEN = 255;
 
-    PgnTokenizer(PgnVisitor& visitor, bool keep_comments);
+    // Comments longer than `comment_limit` bytes are cut to that (at a character's end).
+    PgnTokenizer(PgnVisitor& visitor, bool keep_comments,
+                 std::size_t comment_limit = std::size_t(-1));
 
     // The next bytes of the input.
     void feed(std::string_view bytes);
@@ -97,6 +99,7 @@ private:
 
     PgnVisitor& visitor_;
     bool keep_comments_;
+    std::size_t comment_limit_;
 
     // Decoding: the bytes of an unfinished UTF-8 sequence, and a CR just seen (a LF after
     // it belongs to the same line end).
@@ -133,6 +136,26 @@ private:
     std::string comment_;
 };
 
+// An engine evaluation from White's side, as a `[%eval ...]` comment command gives it:
+// centipawns, or moves to mate (negative: Black mates; 0: the side to move is mated,
+// whatever sign the text gives it, as python-chess reads `#0`).
+struct PgnEval {
+    bool mate = false;
+    std::int64_t value = 0;
+    bool operator==(const PgnEval&) const = default;
+};
+
+// The last `[%eval ...]` and the last `[%clk h:mm:ss]` in the text of a move's comments
+// (joined by single spaces; the reader reads the first 64 KiB of them), read as python-chess's
+// GameNode.eval() and clock() read them: the same syntax (Unicode digits and white space included)
+// and values. A mate count beyond 64 bits, and a clock beyond the range of a double, are missing
+// (where python-chess gives a huge number or raises OverflowError).
+struct PgnAnnotations {
+    std::optional<PgnEval> eval;
+    std::optional<double> clock;
+};
+PgnAnnotations read_annotations(std::string_view text);
+
 // One game as the reader delivers it. Tags keep the file's order; a repeated tag keeps
 // its first place and takes the last value.
 struct PgnRecord {
@@ -150,6 +173,9 @@ struct PgnRecord {
     std::vector<std::vector<std::string>> comments;
     // The position before each move, as four-field FEN (when asked for).
     std::vector<FenText> fens;
+    // The evaluation and the clock that the comments after each move give.
+    std::vector<std::optional<PgnEval>> evals;
+    std::vector<std::optional<double>> clocks;
 
     const std::string* tag(std::string_view name) const;
 };
@@ -167,6 +193,10 @@ void moves_to(const SliderTables& tables, const Board& board, Square to, MoveLis
 // reads them, castling included. Null moves are refused as the game layer refuses them.
 class PgnReader : private PgnVisitor {
 public:
+    // Annotations are read in the first bytes of a move's comments (joined), so that a
+    // huge comment that is not kept is not held either.
+    static constexpr std::size_t MAX_ANNOTATED_TEXT = 1 << 16;
+
     struct Options {
         bool comments = false;
         bool fens = false;
@@ -203,6 +233,8 @@ private:
     PgnReader(const SliderTables& tables, Options options, std::pair<Board, std::string> start);
     // An error at the current ply; `move` names the move text that caused it.
     void add_error(std::string_view message, std::string_view move = {});
+    // Reads the annotations of the comments after the last move, once they are all in.
+    void settle_annotations();
 
     const SliderTables& tables_;
     Options options_;
@@ -216,6 +248,7 @@ private:
     std::uint64_t next_number_;
     bool accepted_ = false;
     bool start_refused_ = false;  // a Variant or FEN tag refused the game's start
+    std::string move_comments_;   // the comments after the last move, joined by spaces
 };
 
 // The start of a game as a FEN tag gives it, read as python-chess reads the tag: fields

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -200,6 +202,96 @@ TEST(Tokenize, LongCommentsAndDeepNestingStreamThrough) {
     tokenizer.feed(" Nf3\n");
     tokenizer.finish();
     EXPECT_EQ(transcript.games, std::vector<std::string>{"@1 | e4 e5 Nf3"});
+}
+
+// [%eval] and [%clk] as python-chess reads them: the last valid one of each wins.
+struct AnnotationCase {
+    const char* text;
+    std::optional<PgnEval> eval;
+    std::optional<double> clock;
+};
+
+constexpr PgnEval cp(std::int64_t value) { return {.mate = false, .value = value}; }
+constexpr PgnEval mate(std::int64_t value) { return {.mate = true, .value = value}; }
+
+TEST(Annotations, ReadAsPythonChessReadsThem) {
+    const std::vector<AnnotationCase> cases = {
+        {"[%eval 0.17] [%clk 0:03:00]", cp(17), 180.0},
+        {"[%eval -1.5,23]", cp(-150), std::nullopt},
+        {"[%eval +.5]", cp(50), std::nullopt},
+        {"[%eval 12.]", cp(1200), std::nullopt},
+        {"[%eval 9999999999.99]", cp(999999999999), std::nullopt},
+        {"[%eval #-3]", mate(-3), std::nullopt},
+        {"[%eval #+007]", mate(7), std::nullopt},
+        {"[%eval #-0]", mate(0), std::nullopt},
+        {"text [%eval 1] more [%eval 2] [%clk 1:02:03.25][%clk 0:0:1.]", cp(200), 1.0},
+        {"[%eval 0.5] [%eval 12345678901]", cp(50), std::nullopt},  // 11 digits: not one
+        {"[%eval 0.123] [%eval .] [%eval 1,] [%eval  1] [%eval 1 ]", std::nullopt, std::nullopt},
+        {"[%eval\t1] [%eval\u30002]", cp(200), std::nullopt},  // \s is Unicode white space
+        {"[%eval \u0663.\u0665]", cp(350), std::nullopt},      // \d, Unicode decimal digits
+        {"[%clk 0:03] [%clk -0:00:01] [%clk 1:00:00 ] [%emt 0:00:05]", std::nullopt, std::nullopt},
+        {"[%clk 100:90:70.5]", std::nullopt, 100 * 3600 + 90 * 60 + 70.5},
+        {"[%eval #99999999999999999999]", std::nullopt, std::nullopt},  // beyond 64 bits
+        {"[%clk 0:00:"
+         "1"
+         "00000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "00000]",
+         std::nullopt, std::numeric_limits<double>::infinity()},
+        {"[%eval 1\xff]", std::nullopt, std::nullopt},
+    };
+    for (const AnnotationCase& c : cases) {
+        const PgnAnnotations found = read_annotations(c.text);
+        EXPECT_EQ(found.eval, c.eval) << c.text;
+        EXPECT_EQ(found.clock, c.clock) << c.text;
+    }
+}
+
+// Hours of any length are summed exactly before the one conversion to a double; too many
+// for a double make no clock.
+TEST(Annotations, LongHoursAreExact) {
+    EXPECT_EQ(read_annotations("[%clk 0000000000000000000002501999792983609:0:0]").clock,
+              2501999792983609.0 * 3600);
+    EXPECT_EQ(read_annotations("[%clk " + std::string(400, '9') + ":0:0]").clock, std::nullopt);
+}
+
+// The reader gives each move the annotations of the comments after it, joined.
+class AnnotationReader : public PgnReader {
+public:
+    explicit AnnotationReader(bool comments) : PgnReader(slider_tables(), {.comments = comments}) {}
+    std::vector<PgnRecord> games;
+
+private:
+    bool accept(const PgnRecord&) override { return true; }
+    void deliver(PgnRecord& game) override { games.push_back(game); }
+};
+
+TEST(Annotations, ReaderGivesOnePerMoveWhetherOrNotCommentsAreKept) {
+    for (bool comments : {false, true}) {
+        AnnotationReader reader(comments);
+        reader.feed(
+            "{ [%eval 9] } 1. e4 { [%eval 0.17] [%clk 0:03:00] } e5 { [%eval } "
+            "{ 1.5] } ( 1... d5 { [%eval 7] } ) 2. Nf3 Kxe4 { [%eval 3] } *\n");
+        reader.finish();
+        ASSERT_EQ(reader.games.size(), 1u);
+        const PgnRecord& game = reader.games[0];
+        EXPECT_EQ(game.evals, (std::vector<std::optional<PgnEval>>{cp(17), cp(150), {}}));
+        EXPECT_EQ(game.clocks, (std::vector<std::optional<double>>{180.0, {}, {}}));
+    }
+}
+
+// Annotations are read in the first 64 KiB of a move's comments.
+TEST(Annotations, AHugeCommentIsReadInItsHead) {
+    for (bool comments : {false, true}) {
+        AnnotationReader reader(comments);
+        reader.feed("1. e4 { [%clk 0:00:01] " + std::string(1 << 20, 'x') + " [%eval 1] } *\n");
+        reader.finish();
+        ASSERT_EQ(reader.games.size(), 1u);
+        EXPECT_EQ(reader.games[0].clocks, (std::vector<std::optional<double>>{1.0}));
+        EXPECT_EQ(reader.games[0].evals, (std::vector<std::optional<PgnEval>>{std::nullopt}));
+    }
 }
 
 // The SAN candidates that keep the king safe are exactly the legal moves to the square,

@@ -20,6 +20,13 @@ bool valid_utf8(std::string_view text) {
     return fuzz::decode_all(text, chars);
 }
 
+// The annotations of any text: a clock is a number of seconds, at least 0 (infinite when
+// its seconds are too many digits for a double); a mate count is whole.
+void check_annotations(std::string_view text) {
+    const PgnAnnotations found = read_annotations(text);
+    if (found.clock) FUZZ_CHECK(*found.clock >= 0);
+}
+
 class Recorder : public PgnVisitor {
 public:
     explicit Recorder(unsigned refuse_every) : refuse_every_(refuse_every) {}
@@ -52,6 +59,7 @@ public:
     void comment(std::string_view text) override {
         FUZZ_CHECK(!text.empty() && valid_utf8(text));
         log += "{" + std::string(text) + "}";
+        check_annotations(text);
     }
     void result(std::string_view marker) override {
         FUZZ_CHECK(marker == "1-0" || marker == "0-1" || marker == "1/2-1/2" || marker == "*");
@@ -88,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const unsigned refuse_every = data[0] & 7;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    check_annotations(text);  // bytes that need not be UTF-8
     const std::string whole = tokenize(text, text.size(), refuse_every);
     const std::size_t cut = text.empty() ? 0 : (data[0] >> 3) * text.size() / 31;
     fuzz::Context context([&] { return "cutting at " + std::to_string(cut); });

@@ -11,6 +11,7 @@ import logging
 import random
 
 import chess
+import chess.engine
 import chess.pgn
 
 # python-chess logs every error it records; the faults here are deliberate.
@@ -18,6 +19,14 @@ logging.getLogger("chess.pgn").setLevel(logging.CRITICAL)
 
 NAMES = ["Müller, Jürgen", "Ødegaard", "Иванов", "李", 'O"Brien', "back\\slash", "Plain"]
 COMMENTS = ["good move", "Ein Fehler — ♞", "two\nlines", "[%clk 0:01:02] [%eval 0.31]", "x"]
+# Hand-written annotations, some of them faulty, among those python-chess writes.
+ANNOTATIONS = [
+    "[%eval #-2] oops [%emt 0:0:4]",
+    "[%eval 1.5] [%eval x] [%clk 9]",
+    "[%eval #+0] [%clk 0:00:00]",
+    "[%eval 0.123] [%eval -.5]",
+    "[%clk 0:0:7.25] [%clk 1:00]",
+]
 PIECE_VALUES = {chess.PAWN: 1, chess.KNIGHT: 3, chess.BISHOP: 3, chess.ROOK: 5, chess.QUEEN: 9}
 FAULTS = ["illegal", "ambiguous", "malformed", "castling", "null", "fen"]
 
@@ -61,6 +70,25 @@ def _add_variation(rng: random.Random, node: chess.pgn.GameNode, depth: int) -> 
         line = line.add_variation(move)
         if depth > 0 and rng.random() < 0.3:
             _add_variation(rng, line, depth - 1)
+
+
+def _annotate(rng: random.Random, node: chess.pgn.GameNode) -> None:
+    """An evaluation (now and then a mate, or none) and a clock, as python-chess writes
+    them, with a csl command or some text around them; now and then hand-written ones."""
+    kind = rng.random()
+    if kind < 0.7:
+        score: chess.engine.Score = chess.engine.Cp(rng.randint(-900, 900))
+        node.set_eval(chess.engine.PovScore(score, chess.WHITE))
+    elif kind < 0.9:
+        mate = chess.engine.Mate(rng.choice([-1, 1]) * rng.randint(1, 12))
+        node.set_eval(chess.engine.PovScore(mate, chess.WHITE), depth=rng.randint(1, 40))
+    if rng.random() < 0.9:
+        node.set_clock(rng.randint(0, 5400) + rng.choice([0, 0.5, 0.25]))
+    extra = rng.random()
+    if extra < 0.1:
+        node.comments.append("[%csl Ga4] an aside")
+    elif extra < 0.15:
+        node.comments.append(rng.choice(ANNOTATIONS))
 
 
 def _headers(rng: random.Random, index: int) -> dict[str, str]:
@@ -149,10 +177,16 @@ def game_text(rng: random.Random, index: int) -> str:
     node: chess.pgn.GameNode = game
     if rng.random() < 0.2:
         game.comment = rng.choice(COMMENTS)
+    # As the online databases write them: an evaluation and a clock after each move. The
+    # draws come from a generator of their own, so that the rest of the corpus stays.
+    annotator = random.Random(f"annotations {index}")
+    annotated = annotator.random() < 0.25
     for ply, move in enumerate(moves[:cut]):
         node = node.add_variation(move)
         if rng.random() < 0.08:
             node.comment = rng.choice(COMMENTS)
+        if annotated:
+            _annotate(annotator, node)
         if rng.random() < 0.05:
             node.nags.add(rng.choice([1, 2, 3, 4, 5, 6, 14, 18]))
         if ply > 0 and rng.random() < 0.05:
@@ -173,7 +207,7 @@ def game_text(rng: random.Random, index: int) -> str:
             position.push(move)
         bad = _fault(rng, position, fault, moves)
         result = game.headers["Result"]
-        movetext = movetext.rsplit(" ", 1)[0] if " " in movetext else ""
+        movetext = movetext.rsplit(None, 1)[0] if movetext.split() else ""
         number = f"{position.fullmove_number}{'.' if position.turn else '...'}"
         tail = " ".join(position.san(m) for m in list(position.legal_moves)[:1])
         movetext = f"{movetext} {number} {bad} {tail} {result}".strip()
@@ -184,7 +218,7 @@ def game_text(rng: random.Random, index: int) -> str:
     elif style < 0.1:
         text = head + "\n\n"  # tags, then a second blank line: a game without moves
     elif style < 0.15 and not fault:
-        text = head + "\n\n" + movetext.rsplit(" ", 1)[0] + "\n\n"  # no result marker
+        text = head + "\n\n" + movetext.rsplit(None, 1)[0] + "\n\n"  # no result marker
     else:
         text = head + "\n\n" + movetext + "\n\n"
     if rng.random() < 0.05:

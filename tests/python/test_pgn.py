@@ -32,6 +32,16 @@ def read_text(text, **options):
     return list(pgn.read_games(io.BytesIO(text.encode("utf-8")), **options))
 
 
+def their_annotations(game):
+    """python-chess's eval() (from White's side) and clock() of each mainline move."""
+    evals, clocks = [], []
+    for node in game.mainline():
+        score = node.eval()
+        evals.append(None if score is None else (score.white().score(), score.white().mate()))
+        clocks.append(node.clock())
+    return evals, clocks
+
+
 def assert_same_game(ours, theirs, label="", sans_from_python_chess=False):
     """Headers, start position, mainline, result and the ply of the first fault as
     python-chess reads them. Null moves, which python-chess plays, are a fault here.
@@ -46,6 +56,7 @@ def assert_same_game(ours, theirs, label="", sans_from_python_chess=False):
         assert "null move" in ours.errors[0].message, label
         return
     assert ours.moves == their_moves, label
+    assert (ours.evals, ours.clocks) == their_annotations(theirs), label
     assert bool(ours.errors) == bool(theirs.errors), (label, ours.errors, theirs.errors)
     if ours.errors:
         assert ours.errors[0].ply == len(their_moves), label
@@ -137,6 +148,47 @@ CASES = {
 @pytest.mark.parametrize("text", CASES.values(), ids=CASES.keys())
 def test_reads_each_construct_as_python_chess_does(text):
     assert_same_corpus(text)
+
+
+# Comments with [%eval] and [%clk] commands, read after White's move and after Black's.
+ANNOTATED = {
+    "centipawns and a clock": "[%eval 0.17] [%clk 0:03:00]",
+    "lichess's form with text": "a slip [%eval -1.48] [%clk 0:00:59.5] ?!",
+    "signs, depth, no digits on one side": "[%eval +.5,18] [%clk 1:2:3.] [%eval -12.]",
+    "mate for either side": "[%eval #-3] [%clk 10:00:00.125]",
+    "mate in zero, written with a sign": "[%eval #+0]",
+    "mate in zero, negative": "[%eval #-0]",
+    "zero": "[%eval 0.00] [%clk 0:00:00]",
+    "the last of each wins": "[%eval 1] [%clk 0:00:01] [%eval #4] [%clk 0:00:02]",
+    "among other commands": "[%emt 0:00:03] [%csl Ga4,Rb5] [%eval 0.3] [%cal Ge2e4]",
+    "emt is no clock": "[%emt 0:00:03]",
+    "missing": "no annotation at all",
+    "malformed": (
+        "[%eval 0.123] [%eval .] [%eval 1,] [%eval  1] [%eval 1 ] [%eval #] [%clk 0:03]"
+        " [%clk 1:00:00 ] [%clk -0:00:01] [%eval 12345678901] [%Eval 1] [% eval 1]"
+    ),
+    "a malformed one after a valid one": "[%eval 2.5] [%eval 3.333] [%clk 0:00:09] [%clk 9]",
+    "whitespace variants": "[%eval\t1.25]\n[%clk\u30000:01:00]",
+    "Unicode digits": "[%eval \u0663.\u0665] [%clk \u0661:\u0660\u0660:\u0660\u0665]",
+    "long hours and seconds": "[%clk 123456789012:99:99.999999] [%eval 9999999999.99]",
+}
+
+
+@pytest.mark.parametrize("comment", ANNOTATED.values(), ids=ANNOTATED.keys())
+@pytest.mark.parametrize("comments", [False, True])
+def test_reads_evals_and_clocks_as_python_chess_does(comment, comments):
+    text = f"1. e4 {{ {comment} }} e5 {{ x }} {{ {comment} }} 2. Nf3 *\n"
+    [game] = read_text(text, comments=comments)
+    [theirs] = pgn_corpus.python_chess_games(text)
+    assert (game.evals, game.clocks) == their_annotations(theirs)
+    assert game.evals[2] is None and game.clocks[2] is None
+
+
+def test_annotations_split_across_comments_join_as_python_chess_joins_them():
+    text = "1. e4 { [%eval } { 1.5] [%clk } { 0:00:07] } *\n"
+    [game] = read_text(text)
+    assert (game.evals, game.clocks) == ([(150, None)], [7.0])
+    assert (game.evals, game.clocks) == their_annotations(pgn_corpus.python_chess_games(text)[0])
 
 
 # Bytes that are not UTF-8 (Latin-1 text) in tags and comments read as python-chess reads
@@ -349,6 +401,37 @@ def test_converts_games_into_shards(tmp_path, corpus_text):
     assert str(first["source"]) == "games.pgn"
 
 
+def test_converts_the_evaluations_and_clocks_of_the_moves(tmp_path, corpus_text):
+    """Each position's eval_cp, eval_mate and clock: python-chess's eval() and clock() of
+    the move played from it, sentinels where missing; plain shards have none."""
+    from vorlin_chess.shards import EVAL_MISSING
+
+    path = tmp_path / "games.pgn"
+    path.write_bytes(corpus_text.encode("utf-8"))
+    pgn.convert([path], tmp_path / "out", annotations=True, progress=False)
+    # The games in python-chess's order, numbered from 1 as the converter numbers them.
+    theirs = [their_annotations(game) for game in pgn_corpus.python_chess_games(corpus_text)]
+    seen = 0
+    for name in shards_of(tmp_path / "out"):
+        shard = pgn.load_shard(tmp_path / "out" / name)
+        for row, number in enumerate(shard["game_number"]):
+            rows = shard["game"] == row
+            evals, clocks = theirs[int(number) - 1]
+            cp = [EVAL_MISSING if e is None or e[0] is None else e[0] for e in evals]
+            mate = [EVAL_MISSING if e is None or e[1] is None else e[1] for e in evals]
+            assert shard["eval_cp"][rows].tolist() == cp
+            assert shard["eval_mate"][rows].tolist() == mate
+            clock = np.array([np.nan if c is None else c for c in clocks], dtype=np.float32)
+            assert np.array_equal(shard["clock"][rows], clock, equal_nan=True)
+            seen += sum(c is not None for c in clocks)
+    assert seen  # the corpus has clocks in converted games
+    plain = tmp_path / "plain"
+    pgn.convert([path], plain, progress=False)
+    assert "clock" not in pgn.load_shard(plain / shards_of(plain)[0])
+    with pytest.raises(pgn.ConvertError, match="annotations None there, True here"):
+        pgn.convert([path], plain, annotations=True, progress=False)
+
+
 def _boards(game):
     board = chess.Board(game.fen)
     for move in game.moves:
@@ -386,6 +469,14 @@ def numbers(folder):
     for name in shards_of(folder):
         found += list(pgn.load_shard(folder / name)["game_number"])
     return sorted(found)
+
+
+def test_the_command_stores_annotations_when_asked(tmp_path, corpus_text):
+    path = tmp_path / "games.pgn"
+    path.write_bytes(corpus_text.encode("utf-8"))
+    pgn.main([str(path), "--out", str(tmp_path / "s"), "--annotations", "--no-progress"])
+    shard = pgn.load_shard(tmp_path / "s" / shards_of(tmp_path / "s")[0])
+    assert shard["clock"].dtype == np.float32 and len(shard["clock"]) == len(shard["move"])
 
 
 def test_the_command_prints_a_summary(tmp_path, corpus_text):
