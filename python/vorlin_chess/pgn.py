@@ -164,8 +164,9 @@ class PgnGame:
     comments before the first move, then those after each move. ``fens`` (when asked
     for) is the position before each move, as four-field FEN.
 
-    ``evals`` and ``clocks`` have one item per move, read from the comments after it
-    (whether or not ``comments`` are kept) as python-chess's ``GameNode.eval()`` and
+    ``evals`` and ``clocks`` (when asked for, ``annotations=True``; None otherwise) have
+    one item per move, read from the comments after it (whether or not ``comments`` are
+    kept) as python-chess's ``GameNode.eval()`` and
     ``clock()`` read them: the last ``[%eval ...]`` as ``(centipawns, None)`` or
     ``(None, mate)`` from White's side (``[%eval 0.17]`` is ``(17, None)``, ``[%eval
     #-3]`` ``(None, -3)``, and ``#0`` in any sign ``(None, 0)``: the side to move is
@@ -183,8 +184,8 @@ class PgnGame:
     errors: list[PgnProblem]
     comments: list[list[str]] | None = None
     fens: list[str] | None = None
-    evals: list[Evaluation | None] = dataclasses.field(default_factory=list)
-    clocks: list[float | None] = dataclasses.field(default_factory=list)
+    evals: list[Evaluation | None] | None = None
+    clocks: list[float | None] | None = None
 
 
 # A game as the native reader gives it: PgnGame's fields in order, the errors as
@@ -201,8 +202,8 @@ _Record = tuple[
     list[tuple[int, str]],
     list[list[str]] | None,
     list[str] | None,
-    list[Evaluation | None],
-    list[float | None],
+    list[Evaluation | None] | None,
+    list[float | None] | None,
 ]
 
 
@@ -360,8 +361,9 @@ def _records(
     comments: bool,
     headers_filter: HeadersFilter | None,
     fens: bool,
+    annotations: bool,
 ) -> Iterator[_Record]:
-    reader = _native.PgnReader(comments, headers_filter, fens, 1, 0)
+    reader = _native.PgnReader(comments, headers_filter, fens, 1, 0, annotations)
     for chunk in chunks:
         yield from reader.feed(chunk)
     yield from reader.finish()
@@ -373,6 +375,7 @@ def read_games(
     comments: bool = False,
     headers_filter: HeadersFilter | None = None,
     fens: bool = False,
+    annotations: bool = False,
     chunk_size: int = CHUNK_SIZE,
 ) -> Iterator[PgnGame]:
     """The games of a PGN file, one at a time.
@@ -381,7 +384,9 @@ def read_games(
     for reading, in binary or text mode. ``comments=True`` keeps the mainline's comments;
     ``headers_filter(headers)`` is called with each game's tags before its moves are
     read, and a false value skips the game at once (it is counted but not yielded);
-    ``fens=True`` gives the position before each move.
+    ``fens=True`` gives the position before each move; ``annotations=True`` each move's
+    engine evaluation and clock (``evals``, ``clocks``), read from its comments, which
+    costs a scan of every comment.
 
     Bytes that are not UTF-8 read as U+FFFD in tags, comments and escape lines (old
     databases are often Latin-1); in move text they are an error of the game. A
@@ -393,12 +398,24 @@ def read_games(
     if isinstance(source, (str, os.PathLike)):
         with open_pgn(source) as handle:
             chunks = _chunks(handle, chunk_size)
-            records = _records(chunks, comments=comments, headers_filter=headers_filter, fens=fens)
+            records = _records(
+                chunks,
+                comments=comments,
+                headers_filter=headers_filter,
+                fens=fens,
+                annotations=annotations,
+            )
             for record in records:
                 yield _game(record)
     else:
         chunks = _chunks(source, chunk_size)
-        records = _records(chunks, comments=comments, headers_filter=headers_filter, fens=fens)
+        records = _records(
+            chunks,
+            comments=comments,
+            headers_filter=headers_filter,
+            fens=fens,
+            annotations=annotations,
+        )
         for record in records:
             yield _game(record)
 
@@ -595,6 +612,7 @@ def _annotation_arrays(games: Sequence[PgnGame]) -> dict[str, Any]:
     top = 2**31 - 1
     cp, mate, clock = [], [], []
     for game in games:
+        assert game.evals is not None and game.clocks is not None  # read with annotations
         for evaluation, seconds in zip(game.evals, game.clocks, strict=True):
             pawns, mates = evaluation or (None, None)
             cp.append(EVAL_MISSING if pawns is None else max(-top, min(top, pawns)))
@@ -746,7 +764,9 @@ def convert_task(task: ConvertTask) -> Summary:
             summary.add_shard(arrays)
         pending, pending_positions = [], 0
 
-    reader = _native.PgnReader(False, wanted, True, task.first_number, task.first_offset)
+    reader = _native.PgnReader(
+        False, wanted, True, task.first_number, task.first_offset, task.annotations
+    )
     for record in [*reader.feed(task.text), *reader.finish()]:
         if _stop_requested():
             raise _Stopped
@@ -771,7 +791,7 @@ def _blocks(path: str, block_bytes: int) -> Iterator[tuple[bytes, int, int]]:
     """The file's text (decompressed) in blocks of about ``block_bytes`` that hold
     whole games, each with the number of its first game and the byte where it begins:
     a reader that skips every game finds where each one begins."""
-    reader = _native.PgnReader(False, None, False, 1, 0)
+    reader = _native.PgnReader(False, None, False, 1, 0, False)
     reader.skip_all()
     pending = bytearray()
     begins = 0  # where pending begins in the text

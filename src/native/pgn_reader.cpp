@@ -23,7 +23,8 @@ public:
         : PgnReader(tables, options),
           filter_(headers_filter == Py_None ? PyRef() : PyRef::steal(Py_NewRef(headers_filter))),
           comments_(options.comments),
-          fens_(options.fens) {}
+          fens_(options.fens),
+          annotations_(options.annotations) {}
 
     void skip_all() { skip_all_ = true; }
     bool failed() const { return failed_; }
@@ -76,10 +77,19 @@ private:
                                 ascii_string(game.fens[i].view()).release());
         }
         std::array<PyRef, 13> fields = {
-            number(game.number), number(game.offset), number(game.line), std::move(tags),
-            text(game.fen),      std::move(moves),    std::move(san),    text(game.result),
-            std::move(errors),   std::move(comments), std::move(fens),   evals(game),
-            clocks(game),
+            number(game.number),
+            number(game.offset),
+            number(game.line),
+            std::move(tags),
+            text(game.fen),
+            std::move(moves),
+            std::move(san),
+            text(game.result),
+            std::move(errors),
+            std::move(comments),
+            std::move(fens),
+            annotations_ ? evals(game) : PyRef::steal(Py_NewRef(Py_None)),
+            annotations_ ? clocks(game) : PyRef::steal(Py_NewRef(Py_None)),
         };
         PyRef record = checked(PyTuple_New(Py_ssize_t(fields.size())));
         for (std::size_t i = 0; i < fields.size(); ++i)
@@ -150,7 +160,7 @@ private:
     }
 
     PyRef filter_;
-    bool comments_, fens_;
+    bool comments_, fens_, annotations_;
     bool skip_all_ = false;
     bool failed_ = false;
     PyRef headers_;  // the tags of the game being read, when the filter has seen them
@@ -165,10 +175,10 @@ struct ReaderObject {
     bool broken;  // a call failed half-way: the reader's state is unknown
 };
 
-constexpr auto NEW =
-    describe("PgnReader", "__new__", EntryKind::CONSTRUCTOR,
-             std::array{Parameter{"comments"}, Parameter{"headers_filter"}, Parameter{"fens"},
-                        Parameter{"first_number"}, Parameter{"first_offset"}});
+constexpr auto NEW = describe(
+    "PgnReader", "__new__", EntryKind::CONSTRUCTOR,
+    std::array{Parameter{"comments"}, Parameter{"headers_filter"}, Parameter{"fens"},
+               Parameter{"first_number"}, Parameter{"first_offset"}, Parameter{"annotations"}});
 constexpr auto FEED =
     describe("PgnReader", "feed", EntryKind::METHOD, std::array{Parameter{"data"}});
 constexpr auto FINISH =
@@ -227,16 +237,18 @@ PyObject* reader_skip_all(PyObject* obj, PyObject*) {
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 5> arg;
+        std::array<PyObject*, 6> arg;
         if (!match_arguments(NEW, args, kwargs, arg)) return nullptr;
         const int comments = PyObject_IsTrue(arg[0]);
         const int fens = PyObject_IsTrue(arg[2]);
-        if (comments < 0 || fens < 0) return nullptr;
+        const int annotations = PyObject_IsTrue(arg[5]);
+        if (comments < 0 || fens < 0 || annotations < 0) return nullptr;
         if (arg[1] != Py_None && !PyCallable_Check(arg[1])) {
             conversion_error(arg[1], NEW.names[1], "callable");
             return nullptr;
         }
-        PgnReader::Options options{.comments = comments > 0, .fens = fens > 0};
+        PgnReader::Options options{
+            .comments = comments > 0, .fens = fens > 0, .annotations = annotations > 0};
         options.first_number = PyLong_AsUnsignedLongLong(arg[3]);
         if (PyErr_Occurred()) return nullptr;
         options.first_offset = PyLong_AsUnsignedLongLong(arg[4]);

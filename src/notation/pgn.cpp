@@ -789,7 +789,8 @@ PgnReader::PgnReader(const SliderTables& tables, Options options,
     : tables_(tables),
       options_(options),
       // The annotations need the comments, whether or not they are kept.
-      tokenizer_(*this, true, options.comments ? SIZE_MAX : MAX_ANNOTATED_TEXT),
+      tokenizer_(*this, options.comments || options.annotations,
+                 options.comments ? SIZE_MAX : MAX_ANNOTATED_TEXT),
       board_(start.first),
       standard_start_(std::move(start.first)),
       standard_fen_(std::move(start.second)),
@@ -875,14 +876,16 @@ bool PgnReader::move(std::string_view san) {
     if (turn == BLACK) ++fullmove_number_;
     record_.moves.push_back(*m);
     record_.san.emplace_back(san);
-    record_.evals.emplace_back();
-    record_.clocks.emplace_back();
+    if (options_.annotations) {
+        record_.evals.emplace_back();
+        record_.clocks.emplace_back();
+    }
     return true;
 }
 
 void PgnReader::settle_annotations() {
     if (move_comments_.empty()) return;
-    if (!record_.moves.empty()) {
+    if (!record_.evals.empty()) {
         PgnAnnotations found = read_annotations(move_comments_);
         record_.evals.back() = found.eval;
         record_.clocks.back() = found.clock;
@@ -918,7 +921,7 @@ Result<ChessMove> PgnReader::resolve(std::string_view san) {
 void PgnReader::comment(std::string_view text) {
     if (start_refused_) return;
     // python-chess reads annotations in the comments of a move joined by spaces.
-    if (move_comments_.size() < MAX_ANNOTATED_TEXT) {
+    if (options_.annotations && move_comments_.size() < MAX_ANNOTATED_TEXT) {
         if (!move_comments_.empty()) move_comments_ += ' ';
         move_comments_ += text.substr(0, MAX_ANNOTATED_TEXT - move_comments_.size());
     }

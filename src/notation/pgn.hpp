@@ -200,6 +200,7 @@ public:
     struct Options {
         bool comments = false;
         bool fens = false;
+        bool annotations = false;  // each move's [%eval] and [%clk], from its comments
         std::uint64_t first_number = 1;
         std::uint64_t first_offset = 0;
     };

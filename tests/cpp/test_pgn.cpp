@@ -260,7 +260,8 @@ TEST(Annotations, LongHoursAreExact) {
 // The reader gives each move the annotations of the comments after it, joined.
 class AnnotationReader : public PgnReader {
 public:
-    explicit AnnotationReader(bool comments) : PgnReader(slider_tables(), {.comments = comments}) {}
+    explicit AnnotationReader(bool comments)
+        : PgnReader(slider_tables(), {.comments = comments, .annotations = true}) {}
     std::vector<PgnRecord> games;
 
 private:

@@ -29,6 +29,8 @@ np = pytest.importorskip("numpy")
 
 
 def read_text(text, **options):
+    """The games of ``text``, with their evaluations and clocks unless told otherwise."""
+    options.setdefault("annotations", True)
     return list(pgn.read_games(io.BytesIO(text.encode("utf-8")), **options))
 
 
@@ -56,7 +58,8 @@ def assert_same_game(ours, theirs, label="", sans_from_python_chess=False):
         assert "null move" in ours.errors[0].message, label
         return
     assert ours.moves == their_moves, label
-    assert (ours.evals, ours.clocks) == their_annotations(theirs), label
+    if ours.evals is not None:
+        assert (ours.evals, ours.clocks) == their_annotations(theirs), label
     assert bool(ours.errors) == bool(theirs.errors), (label, ours.errors, theirs.errors)
     if ours.errors:
         assert ours.errors[0].ply == len(their_moves), label
@@ -184,6 +187,15 @@ def test_reads_evals_and_clocks_as_python_chess_does(comment, comments):
     assert game.evals[2] is None and game.clocks[2] is None
 
 
+def test_annotations_are_read_only_when_asked_for(corpus_text):
+    plain, annotated = read_text(corpus_text, annotations=False), read_text(corpus_text)
+    assert all(game.evals is None and game.clocks is None for game in plain)
+    assert any(any(game.evals) for game in annotated)
+    for game in annotated:
+        game.evals = game.clocks = None
+    assert plain == annotated
+
+
 def test_annotations_split_across_comments_join_as_python_chess_joins_them():
     text = "1. e4 { [%eval } { 1.5] [%clk } { 0:00:07] } *\n"
     [game] = read_text(text)
@@ -241,7 +253,7 @@ def test_reads_paths_by_their_compression(tmp_path, corpus_text, suffix):
         path.write_bytes(zstandard.ZstdCompressor().compress(data))
     else:
         path.write_bytes(data)
-    want = read_text(corpus_text)
+    want = read_text(corpus_text, annotations=False)
     assert list(pgn.read_games(path)) == want
     assert list(pgn.read_games(str(path), chunk_size=7)) == want
 
@@ -265,7 +277,7 @@ def test_a_truncated_compressed_file_yields_the_games_before_the_cut_then_fails(
     whole = _compress(suffix, text.encode("utf-8"))
     path = tmp_path / f"games.pgn{suffix}"
     path.write_bytes(whole[: len(whole) // 2])
-    want = read_text(text)
+    want = read_text(text, annotations=False)
     got = []
     with pytest.raises(OSError, match=f"{path.name} is truncated"):
         for game in pgn.read_games(path):
@@ -287,7 +299,7 @@ def test_reads_every_member_of_a_compressed_file(tmp_path, suffix):
 
 
 def test_reads_text_files_and_any_chunk_size(tmp_path, corpus_text):
-    want = read_text(corpus_text)
+    want = read_text(corpus_text, annotations=False)
     path = tmp_path / "games.pgn"
     path.write_bytes(corpus_text.encode("utf-8"))
     with open(path, encoding="utf-8", newline="") as handle:

@@ -190,7 +190,7 @@ def test_a_reader_is_not_fed_from_its_own_filter():
         reader.feed(b"1. e4 *\n")
         return True
 
-    reader = pgn._native.PgnReader(False, reenter, False, 1, 0)
+    reader = pgn._native.PgnReader(False, reenter, False, 1, 0, False)
     with pytest.raises(RuntimeError, match="borrowed"):
         reader.feed(b'[A "1"]\n\n1. e4 *\n\n')
     with pytest.raises(RuntimeError, match="failed earlier"):
