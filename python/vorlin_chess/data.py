@@ -41,7 +41,15 @@ from typing import Any, Self, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
-from vorlin_chess.shards import SCHEMA, ShardError, ShardReader, shard_metadata
+from vorlin_chess.shards import (
+    LAYOUTS,
+    MOVE_LAYOUTS,
+    SCHEMA,
+    ShardError,
+    ShardReader,
+    decode_observations,
+    shard_metadata,
+)
 
 __all__ = ["ShardDataset", "ShardStream"]
 
@@ -127,6 +135,8 @@ class ShardDataset:
         # starts[k] is the index of shard k's first position; starts[-1] the total.
         self.starts = np.concatenate([[0], np.cumsum(self.lengths)]).astype(np.int64)
         self._readers: OrderedDict[int, ShardReader] = OrderedDict()
+        # Each open shard's first target entry of every row, made when first needed.
+        self._entry_starts: dict[int, npt.NDArray[np.int64]] = {}
 
     def __len__(self) -> int:
         return int(self.starts[-1])
@@ -134,11 +144,12 @@ class ShardDataset:
     def __getstate__(self) -> dict[str, Any]:
         # Mappings do not travel to another process; each opens its own.
         state = dict(self.__dict__)
-        state["_readers"] = OrderedDict()
+        state["_readers"], state["_entry_starts"] = OrderedDict(), {}
         return state
 
     def close(self) -> None:
         """Let go of every mapped shard (they open again when read)."""
+        self._entry_starts.clear()
         while self._readers:
             self._readers.popitem()[1].close()
 
@@ -154,7 +165,9 @@ class ShardDataset:
             raise ShardError(f"{self.paths[shard]} changed since the dataset was opened")
         self._readers[shard] = reader
         while len(self._readers) > self.max_open_shards:
-            self._readers.popitem(last=False)[1].close()
+            evicted, oldest = self._readers.popitem(last=False)
+            self._entry_starts.pop(evicted, None)
+            oldest.close()
         return reader
 
     def _indices(self, rows: npt.ArrayLike) -> npt.NDArray[np.int64]:
@@ -173,29 +186,60 @@ class ShardDataset:
 
     def batch(self, rows: npt.ArrayLike) -> Arrays:
         """The positions ``rows`` (position numbers, negative ones from the end), in that
-        order: each shard's rows are decoded in one call, in increasing order."""
+        order. The compact rows are gathered shard by shard (in increasing order within
+        each) and the observations of the whole batch decoded in one call."""
         indices = self._indices(rows)
         order = np.argsort(indices, kind="stable")
         ordered = indices[order]
         shard_of = np.searchsorted(self.starts, ordered, side="right") - 1
         bounds = np.flatnonzero(np.diff(shard_of)) + 1
-        out: Arrays | None = None
-        for group in np.split(np.arange(len(ordered)), bounds) if len(ordered) else []:
-            shard = int(shard_of[group[0]])
-            part = self.reader(shard).decode(
-                ordered[group] - self.starts[shard], dense_targets=True
-            )
-            part["index"] = ordered[group]
-            if out is None:
-                out = {k: np.empty((len(indices), *v.shape[1:]), v.dtype) for k, v in part.items()}
-            for name, array in part.items():
-                out[name][order[group]] = array
-        if out is None:
-            # No rows: arrays of no positions, of the shards' shapes and types.
-            shard = int(np.argmax(self.lengths > 0))
-            out = self.reader(shard).decode(np.empty(0, np.intp), dense_targets=True)
-            out["index"] = np.empty(0, np.int64)
+        count = len(indices)
+        # The shape and type of every member, from the first shard (they all agree).
+        first = self.reader(int(shard_of[0]) if count else 0)
+        names = [
+            n
+            for n, member in SCHEMA.items()
+            if member.rows == "position" and n in first.arrays and n != "target_count"
+        ]
+        gathered = {
+            n: np.empty((count, *first.arrays[n].shape[1:]), first.arrays[n].dtype) for n in names
+        }
+        target = None
+        if first.targets != "none":
+            target = np.zeros((count, MOVE_LAYOUTS[first.move_layout]), np.float32)
+        for group in np.split(order, bounds) if count else []:
+            shard = int(shard_of[np.searchsorted(ordered, indices[group[0]])])
+            reader = self.reader(shard)
+            picked = indices[group] - self.starts[shard]
+            for name in names:
+                gathered[name][group] = reader.arrays[name][picked]
+            if target is not None:
+                entries, counts = self._entries(shard, reader, picked)
+                where = np.repeat(group, counts)
+                target[where, reader.arrays["target_index"][entries]] = reader.arrays[
+                    "target_prob"
+                ][entries]
+        encoded = (gathered.pop(n) for n in ("packed", "flags", "scalars"))
+        out: Arrays = {LAYOUTS[self.encoding].name: decode_observations(self.encoding, *encoded)}
+        out.update(gathered)
+        if target is not None:
+            out["target"] = target
+        out["index"] = indices
         return out
+
+    def _entries(
+        self, shard: int, reader: ShardReader, rows: npt.NDArray[np.int64]
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        """The target entries of ``rows`` of a shard, row after row, and their counts."""
+        starts = self._entry_starts.get(shard)
+        if starts is None:
+            counts = reader.arrays["target_count"].astype(np.int64)
+            starts = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
+            self._entry_starts[shard] = starts
+        counts = reader.arrays["target_count"][rows].astype(np.int64)
+        ends = np.cumsum(counts)
+        places = np.arange(int(ends[-1]) if ends.size else 0) - np.repeat(ends - counts, counts)
+        return np.repeat(starts[rows], counts) + places, counts
 
     def __getitem__(self, row: int | npt.ArrayLike | slice) -> Arrays:
         """One position for an integer (its arrays without the batch axis), a batch for
