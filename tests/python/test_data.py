@@ -12,7 +12,7 @@ np = pytest.importorskip("numpy")
 
 from vorlin_chess import data, selfplay
 from vorlin_chess.data import ShardDataset, ShardStream
-from vorlin_chess.shards import load_shard, write_shard
+from vorlin_chess.shards import ShardError, load_shard, write_shard
 
 ENCODINGS = ["alphazero", "chess_v6", "planes"]
 
@@ -247,3 +247,14 @@ def test_a_stream_is_a_torch_iterable_dataset_when_torch_imports(folder, monkeyp
     monkeypatch.setitem(sys.modules, "torch", None)  # torch not importable
     assert type(ShardStream(folder)) is ShardStream
     assert data._worker() == (0, 1)
+
+
+def test_a_shard_rewritten_after_opening_is_refused(tmp_path, folder):
+    for path in sorted(folder.glob("*.npz")):
+        (tmp_path / path.name).write_bytes(path.read_bytes())
+    dataset = ShardDataset(tmp_path)
+    first = sorted(tmp_path.glob("*.npz"))
+    first[0].write_bytes(first[-1].read_bytes())  # the last shard holds one game, not two
+    assert dataset.lengths[0] != dataset.lengths[-1]
+    with pytest.raises(ShardError, match="changed"):
+        dataset[0]
