@@ -102,7 +102,7 @@ def _survey(path: Path) -> tuple[dict[str, Any], int, frozenset[str]]:
 class ShardDataset:
     """The positions of a folder of shards, map-style: ``len(dataset)``, ``dataset[i]``
     (one position, a dict of arrays; negative ``i`` from the end), ``dataset[rows]`` and
-    :meth:`batch` (many at once, decoded shard by shard in one call each).
+    :meth:`batch` (many at once: gathered shard by shard, decoded in one call).
 
     Opening reads only each shard's zip directory, metadata and ``move`` header; the
     shards are mapped when first read, at most ``max_open_shards`` at a time (the least
