@@ -13,6 +13,7 @@ PROJECT_CONFIG = Path(__file__).resolve().parents[2] / "pyproject.toml"
 
 MODULES = [
     "conversion",
+    "data",
     "env",
     "game",
     "observations",
@@ -87,6 +88,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vorlin_chess import Board, MoveGenerator
+from vorlin_chess.data import ShardDataset, ShardStream
 from vorlin_chess.conversion import from_python_chess, game_from_python_chess, to_python_chess
 from vorlin_chess.game import Game
 from vorlin_chess.observations import observations
@@ -181,6 +183,13 @@ def uniform(batch: Batch) -> npt.NDArray[np.float64]:
 
 assert_type(run("out", 1, policy=uniform, targets="sparse", workers=0, progress=False), Summary)
 shard = load_shard("out/shard-00000.npz", dense_targets=True)
+dataset = ShardDataset("out")
+assert_type(dataset[0], dict[str, npt.NDArray[Any]])
+assert_type(dataset.batch(np.arange(4)), dict[str, npt.NDArray[Any]])
+stream = ShardStream("out", shuffle_buffer=1024, seed=1, rank=0, world_size=2, batch_size=64)
+stream.set_epoch(1)
+assert_type(stream, ShardStream)
+assert_type(next(iter(stream)), dict[str, npt.NDArray[Any]])
 assert_type(shard_metadata("out/shard-00000.npz")["seed"], Any)
 """
 
