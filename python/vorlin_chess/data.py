@@ -208,7 +208,10 @@ class ShardDataset:
         if first.targets != "none":
             target = np.zeros((count, MOVE_LAYOUTS[first.move_layout]), np.float32)
         for group in np.split(order, bounds) if count else []:
-            shard = int(shard_of[np.searchsorted(ordered, indices[group[0]])])
+            # One step at a time: mypy spends a minute on the nested overloads otherwise.
+            first_index = int(indices[group[0]])
+            spot = int(np.searchsorted(ordered, first_index))
+            shard = int(shard_of[spot])
             reader = self.reader(shard)
             picked = indices[group] - self.starts[shard]
             for name in names:
