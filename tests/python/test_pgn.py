@@ -23,6 +23,7 @@ import chess
 import chess.pgn
 import pgn_corpus
 import pytest
+from processes import alive, descendants
 from vorlin_chess import pgn
 
 np = pytest.importorskip("numpy")
@@ -896,28 +897,6 @@ def big_file(tmp_path_factory):
     path.write_text(pgn_corpus.corpus(60, seed=19) * BIG_COPIES)
     pgn.convert([path], folder / "reference", workers=4, progress=False)
     return path, folder_bytes(folder / "reference")
-
-
-def descendants(pid):
-    """The processes started by ``pid``, and theirs (Linux)."""
-    found, queue = [], [pid]
-    while queue:
-        parent = queue.pop()
-        try:
-            children = Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
-        except OSError:
-            continue
-        found += map(int, children)
-        queue += map(int, children)
-    return found
-
-
-def alive(pid):
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return False
-    return state != "Z"
 
 
 def is_worker(pid):

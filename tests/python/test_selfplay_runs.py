@@ -23,6 +23,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 import selfplay_policies
+from processes import descendants, wait_until_gone
 from vorlin_chess.selfplay import SelfPlayError, batched, load_shard, main, run, shard_metadata
 
 HERE = Path(__file__).resolve().parent
@@ -80,35 +81,6 @@ def start(out, *flags, pace=0.002, **popen):
         start_new_session=True,
         **popen,
     )
-
-
-def descendants(pid):
-    """The processes started by ``pid``, and theirs (Linux)."""
-    found, queue = [], [pid]
-    while queue:
-        parent = queue.pop()
-        try:
-            children = Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
-        except OSError:
-            continue
-        found += map(int, children)
-        queue += map(int, children)
-    return found
-
-
-def alive(pid):
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return False
-    return state != "Z"
-
-
-def wait_until_gone(pids, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and any(map(alive, pids)):
-        time.sleep(0.05)
-    return [pid for pid in pids if alive(pid)]
 
 
 def assert_only_whole_shards(folder):
