@@ -306,11 +306,15 @@ AZ_TINY = [
 
 
 def alphazero_module():
-    import importlib.util
+    import importlib.machinery
+    import types
 
-    spec = importlib.util.spec_from_file_location("alphazero_example", EXAMPLES / "alphazero.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader(
+        "alphazero_example", str(EXAMPLES / "alphazero.py")
+    )
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 
