@@ -1,10 +1,11 @@
-"""Every code block of the README runs as written and prints what its comments say.
+"""Every code block of the README and of the documentation site's pages (docs/) runs as
+written and prints what its comments say.
 
-Python blocks run in order in one namespace, as a reader pasting them into one session
-would; a `print(...)` line with a comment promises that comment as its output. Shell
-blocks hold commands: the example commands run against the installed package, and the
-set-up commands, which this suite cannot repeat from inside itself, must name scripts
-and extras that exist.
+The Python blocks of a page run in order in one namespace, as a reader pasting them into
+one session would; each page starts with a namespace of its own. A `print(...)` line with
+a comment promises that comment as its output. Shell blocks hold commands: the example
+commands run against the installed package, and the set-up commands, which this suite
+cannot repeat from inside itself, must name scripts and extras that exist.
 """
 
 import contextlib
@@ -21,47 +22,61 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+PAGES = [README, *sorted((ROOT / "docs").rglob("*.md"))]
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```", re.S | re.M)
 # In a shell block, "# → text" promises that the command's output contains text.
 PROMISE = re.compile(r"#\s*→\s*(.*)$")
 
 
-def blocks(language):
-    found = [body for lang, body in FENCE.findall(README.read_text()) if lang == language]
-    assert found, f"no {language} block in the README"
-    return found
+def page_id(page):
+    return str(page.relative_to(ROOT))
+
+
+def blocks(language, page=README):
+    return [body for lang, body in FENCE.findall(page.read_text()) if lang == language]
 
 
 def commands():
-    """(argv, promised output or None) for each command line of the shell blocks."""
+    """(argv, promised output or None) for each command line of the shell blocks of every
+    page; a command that two pages show is run once."""
     result = []
-    for body in blocks("sh"):
-        for line in body.splitlines():
-            argv = shlex.split(line, comments=True)
-            if argv:
+    for page in PAGES:
+        for body in blocks("sh", page):
+            for line in body.splitlines():
+                argv = shlex.split(line, comments=True)
                 promise = PROMISE.search(line)
-                result.append((argv, promise[1].strip() if promise else None))
+                command = (argv, promise[1].strip() if promise else None)
+                if argv and command not in result:
+                    result.append(command)
     return result
 
 
-def test_every_fence_names_a_language_this_test_checks():
-    # "text" blocks show output, not code to run.
-    languages = {lang for lang, _ in FENCE.findall(README.read_text())}
-    assert languages <= {"python", "sh", "text"}, languages
+def test_the_readme_and_the_site_have_code_to_run():
+    assert blocks("python") and blocks("sh"), "README"
+    assert len(PAGES) > 1, "no page in docs/"
 
 
-def test_python_blocks_print_what_they_promise():
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_every_fence_names_a_language_this_test_checks(page):
+    # "text" blocks show output, "console" blocks commands for a reader to run by hand
+    # (profilers, clusters), which this suite cannot run.
+    languages = {lang for lang, _ in FENCE.findall(page.read_text())}
+    assert languages <= {"python", "sh", "text", "console"}, languages
+
+
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_python_blocks_print_what_they_promise(page):
     namespace: dict = {}
-    for number, source in enumerate(blocks("python"), 1):
+    for number, source in enumerate(blocks("python", page), 1):
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            exec(compile(source, f"{README}:python block {number}", "exec"), namespace)
+            exec(compile(source, f"{page}:python block {number}", "exec"), namespace)
         promised = [
             line.split("#", 1)[1].strip()
             for line in source.splitlines()
             if line.lstrip().startswith("print(") and "#" in line
         ]
-        assert out.getvalue().splitlines() == promised, f"python block {number}"
+        assert out.getvalue().splitlines() == promised, f"{page_id(page)}: python block {number}"
 
 
 def test_the_perft_block_counts_the_published_numbers():
