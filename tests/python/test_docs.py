@@ -8,7 +8,9 @@ commands run against the installed package, and the set-up commands, which this 
 cannot repeat from inside itself, must name scripts and extras that exist.
 """
 
+import ast
 import contextlib
+import inspect
 import io
 import os
 import pathlib
@@ -138,3 +140,18 @@ def test_shell_commands_run_as_written(argv, promise, tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     if promise is not None:
         assert promise in result.stdout
+
+
+def test_the_game_stub_carries_the_native_docstrings():
+    # The site's reference reads game.pyi; help(Game) reads the native class. Both must
+    # say the same, for every public member.
+    from vorlin_chess import game
+
+    stub = ast.parse(pathlib.Path(game.__file__).with_suffix(".pyi").read_text())
+    (cls,) = [node for node in stub.body if isinstance(node, ast.ClassDef)]
+    assert ast.get_docstring(cls) == inspect.getdoc(game.Game)
+    members = [n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name[0] != "_"]
+    assert members
+    for node in members:
+        native = inspect.getdoc(getattr(game.Game, node.name))
+        assert ast.get_docstring(node) == native, node.name
