@@ -155,3 +155,22 @@ def test_the_game_stub_carries_the_native_docstrings():
     for node in members:
         native = inspect.getdoc(getattr(game.Game, node.name))
         assert ast.get_docstring(node) == native, node.name
+
+
+def slug(heading):
+    """The anchor the forge and the site's table of contents give a heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def test_the_readme_links_lead_to_files_and_headings_that_exist():
+    # The site's build checks its own pages' links; the README's lead into it.
+    for target in re.findall(r"\]\(([^)\s]+)\)", README.read_text()):
+        if re.match(r"\w+://", target):
+            continue
+        path, _, anchor = target.partition("#")
+        page = ROOT / path if path else README
+        assert page.is_file(), target
+        if anchor:
+            headings = re.findall(r"^#+ (.*)$", page.read_text(), re.M)
+            assert anchor in {slug(h) for h in headings}, target
