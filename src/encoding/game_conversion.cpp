@@ -61,10 +61,7 @@ Result<std::optional<Outcome>> convert_game(Game& game, std::span<const ChessMov
         if (!legal) return std::unexpected(at_ply(ply, legal.error()));
         if (out.moves) {
             const int index = move_index(game.board(), m, numbering);
-            if (index < 0)
-                return std::unexpected(at_ply(
-                    ply, {Failure::VALUE,
-                          std::string(move_text(m).view()) + " has no index in the move layout"}));
+            VORLIN_CHECK(index >= 0, "a legal move without an index in the move layout");
             out.moves[ply] = std::int16_t(index);
         }
         if (out.turns) out.turns[ply] = game.turn() == BLACK ? 1 : 0;

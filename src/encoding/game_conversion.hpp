@@ -41,8 +41,7 @@ std::size_t position_size(PositionEncoding encoding);
 // position before a move and the move's index. Returns how the final position ends the
 // game (Game::outcome() without claims: checkmate, stalemate, insufficient material, the
 // seventy-five-move rule, fivefold repetition), or nullopt while it goes on. Fails,
-// naming the ply, on a move that is not legal or that the layout cannot number; the
-// records before it are written then.
+// naming the ply, on a move that is not legal; the records before it are written then.
 Result<std::optional<Outcome>> convert_game(Game& game, std::span<const ChessMove> moves,
                                             PositionEncoding encoding, MoveNumbering numbering,
                                             const ConversionOutput& out);
