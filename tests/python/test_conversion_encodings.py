@@ -327,3 +327,64 @@ def test_a_game_with_a_result_keeps_its_tag_over_its_board():
 def test_bad_input_is_refused_with_a_clear_error(games, call, error, message):
     with pytest.raises(error, match=message):
         call(games)
+
+
+@pytest.fixture
+def pgn_file(tmp_path, games):
+    path = tmp_path / "games.pgn"
+    path.write_text(
+        "\n".join(
+            pgn.write_game(game.headers, game.moves, fen=game.fen, result=game.result)
+            for game in games
+        )
+    )
+    return path
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_the_command_converts_in_the_encoding_and_layout_asked_for(pgn_file, tmp_path, workers):
+    out = tmp_path / "shards"
+    argv = [str(pgn_file), "--out", str(out), "--no-progress", "--workers", str(workers)]
+    pgn.main([*argv, "--encoding", "alphazero", "--move-layout", "leela", "--result-from-board"])
+    paths = sorted(out.glob("*.npz"))
+    meta = shards.shard_metadata(paths[0])
+    assert (meta["encoding"], meta["move_layout"], meta["result_from_board"]) == (
+        "alphazero",
+        "leela",
+        True,
+    )
+    loaded = [shards.load_shard(path) for path in paths]
+    games = read(pgn_file.read_text())
+    expected, moves, _ = replayed(games, "alphazero", "leela")
+    np.testing.assert_array_equal(np.concatenate([s["observations"] for s in loaded]), expected)
+    np.testing.assert_array_equal(np.concatenate([s["move"] for s in loaded]), moves)
+
+
+def test_a_folder_resumes_only_with_the_settings_that_wrote_it(pgn_file, tmp_path):
+    out = tmp_path / "shards"
+    pgn.convert([pgn_file], out, progress=False)
+    manifest = (out / "pgn.json").read_text()
+    # The defaults are not recorded, so that the folders of earlier converters resume.
+    for key in ("encoding", "move_layout", "result_from_board"):
+        assert f'"{key}"' not in manifest
+    again = pgn.convert([pgn_file], out, progress=False)
+    assert (again.games, again.present) == (0, 1)
+    for change, text in [
+        ({"encoding": "chess_v6"}, "encoding None there, 'chess_v6' here"),
+        ({"move_layout": "alphazero"}, "move_layout None there, 'alphazero' here"),
+        ({"result_from_board": True}, "result_from_board None there, True here"),
+    ]:
+        with pytest.raises(pgn.ConvertError, match=text):
+            pgn.convert([pgn_file], out, progress=False, **change)
+
+
+@pytest.mark.parametrize(
+    "setting, message",
+    [({"encoding": "fen"}, "unknown encoding 'fen'"), ({"move_layout": "uci"}, "unknown move")],
+)
+def test_an_unknown_encoding_or_layout_is_refused_before_any_work(
+    pgn_file, tmp_path, setting, message
+):
+    with pytest.raises(ValueError, match=message):
+        pgn.convert([pgn_file], tmp_path / "shards", progress=False, **setting)
+    assert not (tmp_path / "shards").exists()
