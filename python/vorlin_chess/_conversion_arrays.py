@@ -69,30 +69,39 @@ def _replay(
     board's result of each game (:func:`board_results`)."""
     layout = LAYOUTS[encoding]
     shape = (12, 64) if encoding == "planes" else (8, 8, layout.planes)
+    counts = [len(game.moves) for game in games]
+    move = np.empty(sum(counts), np.int16)
+    turn = np.empty(sum(counts), np.uint8)
     # The piece planes come back whole, as the converter has always given them; the
-    # history encodings compact, a block of games at a time.
+    # history encodings compact, a block of games at a time through one buffer.
     blocks = [slice(0, len(games))] if encoding == "planes" else _blocks(games, _BLOCK_POSITIONS)
+    widest = max(sum(counts[block]) for block in blocks)
+    buffer = np.empty((widest, *shape), layout.dtype)
     parts: list[dict[str, npt.NDArray[Any]]] = []
     results = []
+    first = 0
     for block in blocks:
         chosen = games[block]
-        moves = [game.moves for game in chosen]
-        count = sum(map(len, moves))
-        observations = np.empty((count, *shape), layout.dtype)
-        move = np.empty(count, np.int16)
-        turn = np.empty(count, np.uint8)
+        rows = slice(first, first + sum(counts[block]))
+        observations = buffer[: rows.stop - rows.start]
         answer = _native.conversion_into(
-            _starts(chosen), moves, encoding, move_layout, observations, move, turn
+            _starts(chosen),
+            [game.moves for game in chosen],
+            encoding,
+            move_layout,
+            observations,
+            move[rows],
+            turn[rows],
         )
         results.append(np.frombuffer(answer, dtype=np.int8))
-        part = (
-            {"planes": observations}
-            if encoding == "planes"
-            else encode_observations(encoding, observations)
-        )
-        parts.append({**part, "turn": turn, "move": move})
-    arrays = {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
-    return arrays, np.concatenate(results)
+        if encoding != "planes":
+            parts.append(encode_observations(encoding, observations))
+        first = rows.stop
+    if encoding == "planes":
+        positions = {"planes": buffer}
+    else:
+        positions = {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
+    return {**positions, "turn": turn, "move": move}, np.concatenate(results)
 
 
 def _game_results(
