@@ -1,17 +1,20 @@
 """PGN reading and conversion: vorlin_chess.pgn.read_games beside python-chess's
 read_game on one 10,000-game file that this script writes first (games per second,
 plies per second, MB/s, reading every game to its mainline), then the converter's
-positions per second from that text to shards, on one core and on all.
+positions per second from that text to shards, on one core and on all, and on one
+core in each encoding (planes, chess_v6, alphazero: the shards of --encoding).
 
     python bench/pgn_reading.py [--games 10000] [--rounds 3] [--core N]
 
 The reading rows run pinned to one core, ours and python-chess's in turns (see
-timing.py); the converter runs unpinned for its all-cores row.
+timing.py), and so do the encodings' rows, one conversion of each per round; the
+converter runs unpinned for its all-cores row.
 """
 
 import argparse
 import os
 import random
+import shutil
 import sys
 import tempfile
 import time
@@ -20,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from report import load_average, machine_lines  # noqa: E402
 from run import pin  # noqa: E402
-from timing import interleaved_times, ratios  # noqa: E402
+from timing import Sample, interleaved_times, ratios  # noqa: E402
 from vorlin_chess import Board, MoveGenerator  # noqa: E402
 from vorlin_chess.pgn import convert, read_games, write_game  # noqa: E402
 
@@ -71,6 +74,29 @@ def write_file(path, games, seed):
     return plies
 
 
+def encoding_rows(path, folder, rounds):
+    """The converter on one process (this one, pinned) in each encoding, the encodings
+    in turns within each round; positions per second, median and 10-90% spread."""
+    encodings = ("planes", "chess_v6", "alphazero")
+    rates = {encoding: [] for encoding in encodings}
+    positions = 0
+    for _ in range(rounds):
+        for encoding in encodings:
+            out = os.path.join(folder, f"shards-{encoding}")
+            start = time.perf_counter()
+            summary = convert([path], out, progress=False, encoding=encoding)
+            rates[encoding].append(summary.positions / (time.perf_counter() - start))
+            positions = summary.positions
+            shutil.rmtree(out)
+    print()
+    print(f"converter on 1 process, pinned, {rounds} rounds of {positions} positions:")
+    print(f"{'encoding':<12}{'positions/s':>14}{'10-90%':>24}")
+    for encoding, values in rates.items():
+        sample = Sample(values)
+        low, high = sample.spread()
+        print(f"{encoding:<12}{sample.median:>14,.0f}{f'{low:,.0f}-{high:,.0f}':>24}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--games", type=int, default=10_000)
@@ -119,6 +145,8 @@ def main():
             f"(10-90%: {low:.0f}-{high:.0f}x), best rounds {peer.best / mine.best:.0f}x; "
             f"target 50x: {'met' if ratio.median >= 50 else 'not met'}"
         )
+
+        encoding_rows(path, folder, args.rounds)
 
         print()
         print("converter, PGN text to shards:")

@@ -14,13 +14,15 @@ reading goes on with the next game.
 
 A shard ``<file>-<digest>-<part>-<shard>.npz`` written by the converter (``<digest>``
 from the file's real path, so that files of one name keep shards of their own) is a
-shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout ``vorlin``), one
-record per position moved from; :func:`load_shard` gives:
+shard of :mod:`vorlin_chess.shards` (by default encoding ``planes``, move layout
+``vorlin``; ``--encoding`` and ``--move-layout`` choose others), one record per position
+moved from; :func:`load_shard` gives:
 
 - ``planes``: ``(N, 12, 64)`` bool, the twelve piece planes (stored bit-packed);
 - ``turn``: ``(N,)`` uint8, 0 White to move, 1 Black;
 - ``move``: ``(N,)`` int16, the move played, as a :mod:`vorlin_chess.policy` index;
 - ``result``: ``(N,)`` int8, the game's result from White's side (1, 0, -1);
+- ``value``: ``(N,)`` int8, the result from the side to move's view;
 - ``game``: ``(N,)`` int32, the position's game as a row of the per-game arrays below;
 
 and one row per game: ``game_number`` (int64, the game's number in its file, from 1),
@@ -575,6 +577,9 @@ class ConvertTask:
     path: str = ""
     block_bytes: int = 0
     annotations: bool = False
+    encoding: str = "planes"
+    move_layout: str = "vorlin"
+    result_from_board: bool = False
 
 
 def _elo(headers: Mapping[str, str], name: str) -> int:
@@ -602,68 +607,42 @@ def _folder_errors() -> Iterator[None]:
         raise ConvertError(str(error)) from None
 
 
-def _annotation_arrays(games: Sequence[PgnGame]) -> dict[str, Any]:
-    """Per position moved from, the ``[%eval]`` and ``[%clk]`` of the move played from it
-    (the evaluation after that move, as the online databases attach it), the whole
-    numbers clipped to int32 beside the sentinel."""
-    import numpy as np
-    from vorlin_chess.shards import EVAL_MISSING
-
-    top = 2**31 - 1
-    cp, mate, clock = [], [], []
-    for game in games:
-        assert game.evals is not None and game.clocks is not None  # read with annotations
-        for evaluation, seconds in zip(game.evals, game.clocks, strict=True):
-            pawns, mates = evaluation or (None, None)
-            cp.append(EVAL_MISSING if pawns is None else max(-top, min(top, pawns)))
-            mate.append(EVAL_MISSING if mates is None else max(-top, min(top, mates)))
-            clock.append(np.nan if seconds is None else seconds)
-    return {
-        "eval_cp": np.array(cp, dtype=np.int32),
-        "eval_mate": np.array(mate, dtype=np.int32),
-        "clock": np.array(clock, dtype=np.float32),
-    }
-
-
 def _shard_arrays(
-    games: Sequence[PgnGame], source: str, annotations: bool = False
+    games: Sequence[PgnGame],
+    source: str,
+    annotations: bool = False,
+    *,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> dict[str, Any]:
     """The arrays of a shard of ``games``: the positions moved from, and one row per
     game; with ``annotations`` the evaluations and clocks of the moves too."""
-    import numpy as np
-    from vorlin_chess.planes import planes_from_fens
-    from vorlin_chess.policy import move_to_index
+    from vorlin_chess._conversion_arrays import conversion_arrays
 
-    fens = [fen for game in games for fen in game.fens or ()]
-    results = [RESULTS[game.result] for game in games]
-    counts = [len(game.moves) for game in games]
-    extra = _annotation_arrays(games) if annotations else {}
-    return {
-        **extra,
-        "planes": planes_from_fens(fens),
-        "turn": np.array([fen.split(" ", 2)[1] == "b" for fen in fens], dtype=np.uint8),
-        "move": np.array([move_to_index(m) for game in games for m in game.moves], dtype=np.int16),
-        "result": np.repeat(np.array(results, dtype=np.int8), counts),
-        "game": np.repeat(np.arange(len(games), dtype=np.int32), counts),
-        "game_number": np.array([game.number for game in games], dtype=np.int64),
-        "game_offset": np.array([game.offset for game in games], dtype=np.int64),
-        "game_white_elo": np.array([_elo(g.headers, "WhiteElo") for g in games], dtype=np.int16),
-        "game_black_elo": np.array([_elo(g.headers, "BlackElo") for g in games], dtype=np.int16),
-        "game_result": np.array(results, dtype=np.int8),
-        "game_time_control": np.array(
-            [g.headers.get("TimeControl", "") for g in games], dtype=np.str_
-        ),
-        "source": np.array(source, dtype=np.str_),
-    }
+    return conversion_arrays(
+        games,
+        source,
+        encoding=encoding,
+        move_layout=move_layout,
+        annotations=annotations,
+        result_from_board=result_from_board,
+    )
 
 
 def _write_arrays(
-    path: str | os.PathLike[str], arrays: Mapping[str, Any], meta: Mapping[str, Any] | None
+    path: str | os.PathLike[str],
+    arrays: Mapping[str, Any],
+    meta: Mapping[str, Any] | None,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
 ) -> int:
     from vorlin_chess import shards
 
     with _write_errors(path):
-        return shards.write_shard(path, arrays, encoding="planes", move_layout="vorlin", meta=meta)
+        return shards.write_shard(
+            path, arrays, encoding=encoding, move_layout=move_layout, meta=meta
+        )
 
 
 def write_shard(
@@ -673,15 +652,26 @@ def write_shard(
     meta: Mapping[str, Any] | None = None,
     *,
     annotations: bool = False,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> int:
-    """Write the positions of ``games`` (each with ``fens``, a result in ``RESULTS``)
-    as one shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout
-    ``vorlin``), with ``meta`` (JSON) added to its metadata when given, and with
-    ``annotations`` the ``eval_cp``, ``eval_mate`` and ``clock`` of each position. It is written
-    atomically, and the same games give the same bytes. Raises :class:`ConvertError`
-    naming the file when it cannot be written, and leaves no temporary file. Returns
-    the number of positions."""
-    return _write_arrays(path, _shard_arrays(games, source, annotations), meta)
+    """Write the positions of ``games`` (each with a result in ``RESULTS``, or with
+    ``result_from_board`` a final position that decides it) as one shard of
+    :mod:`vorlin_chess.shards` in ``encoding`` and ``move_layout``, with ``meta`` (JSON)
+    added to its metadata when given, and with ``annotations`` the ``eval_cp``,
+    ``eval_mate`` and ``clock`` of each position. It is written atomically, and the same
+    games give the same bytes. Raises :class:`ConvertError` naming the file when it
+    cannot be written, and leaves no temporary file. Returns the number of positions."""
+    arrays = _shard_arrays(
+        games,
+        source,
+        annotations,
+        encoding=encoding,
+        move_layout=move_layout,
+        result_from_board=result_from_board,
+    )
+    return _write_arrays(path, arrays, meta, encoding, move_layout)
 
 
 def _identity(
@@ -690,9 +680,13 @@ def _identity(
     positions_per_shard: int,
     block_bytes: int,
     annotations: bool = False,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> dict[str, Any]:
     """What a resumed conversion must share with the one that wrote the folder: the
-    settings that decide the shards' bytes (``annotations`` only when set, so that the
+    settings that decide the shards' bytes (``annotations``, ``encoding``,
+    ``move_layout`` and ``result_from_board`` only when not the defaults, so that the
     folders of earlier conversions resume)."""
     from vorlin_chess.selfplay import _library_version
     from vorlin_chess.shards import FORMAT_VERSION
@@ -707,6 +701,12 @@ def _identity(
     }
     if annotations:
         identity["annotations"] = True
+    if encoding != "planes":
+        identity["encoding"] = encoding
+    if move_layout != "vorlin":
+        identity["move_layout"] = move_layout
+    if result_from_board:
+        identity["result_from_board"] = True
     return identity
 
 
@@ -738,7 +738,13 @@ def convert_task(task: ConvertTask) -> Summary:
 
     name = task.name or _stem(task.source)
     identity = _identity(
-        task.min_rating, task.min_plies, task.positions_per_shard, task.block_bytes
+        task.min_rating,
+        task.min_plies,
+        task.positions_per_shard,
+        task.block_bytes,
+        encoding=task.encoding,
+        move_layout=task.move_layout,
+        result_from_board=task.result_from_board,
     )
     pending: list[PgnGame] = []
     pending_positions = 0
@@ -749,8 +755,8 @@ def convert_task(task: ConvertTask) -> Summary:
             shard = f"{name}-{task.part:05d}-{summary.shards:04d}.npz"
             meta = {
                 **identity,
-                "encoding": "planes",
-                "move_layout": "vorlin",
+                "encoding": task.encoding,
+                "move_layout": task.move_layout,
                 "name": name,
                 "source": task.source,
                 "path": task.path,
@@ -759,13 +765,21 @@ def convert_task(task: ConvertTask) -> Summary:
                 "first_game": pending[0].number,
                 "game_count": len(pending),
             }
-            arrays = _shard_arrays(pending, task.source, task.annotations)
-            _write_arrays(Path(task.out) / shard, arrays, meta)
+            arrays = _shard_arrays(
+                pending,
+                task.source,
+                task.annotations,
+                encoding=task.encoding,
+                move_layout=task.move_layout,
+                result_from_board=task.result_from_board,
+            )
+            _write_arrays(Path(task.out) / shard, arrays, meta, task.encoding, task.move_layout)
             summary.add_shard(arrays)
         pending, pending_positions = [], 0
 
+    # No FEN text: the positions are replayed from each game's start and moves.
     reader = _native.PgnReader(
-        False, wanted, True, task.first_number, task.first_offset, task.annotations
+        False, wanted, False, task.first_number, task.first_offset, task.annotations
     )
     for record in [*reader.feed(task.text), *reader.finish()]:
         if _stop_requested():
@@ -773,7 +787,9 @@ def convert_task(task: ConvertTask) -> Summary:
         game = _game(record)
         if game.errors:
             summary.faulty += 1
-        elif game.result not in RESULTS:
+        elif game.result not in RESULTS and not (
+            task.result_from_board and _decided_by_board(game)
+        ):
             summary.unfinished += 1
         elif len(game.moves) < task.min_plies:
             summary.short += 1
@@ -785,6 +801,13 @@ def convert_task(task: ConvertTask) -> Summary:
     flush()
     summary.seconds = time.perf_counter() - start
     return summary
+
+
+def _decided_by_board(game: PgnGame) -> bool:
+    """Whether the game's final position ends it (checkmate, stalemate, ...)."""
+    from vorlin_chess._conversion_arrays import UNDECIDED, board_results
+
+    return bool(board_results([game])[0] != UNDECIDED)
 
 
 def _blocks(path: str, block_bytes: int) -> Iterator[tuple[bytes, int, int]]:
@@ -861,6 +884,15 @@ def _inputs(paths: Sequence[str | os.PathLike[str]]) -> list[_Input]:
             raise ValueError(f"{path} and {other} would both write shards named {name}-*.npz")
         inputs.append(_Input(path, real, name, status.st_size, status.st_mtime_ns))
     return inputs
+
+
+def _check_encoding(encoding: str, move_layout: str) -> None:
+    from vorlin_chess.shards import ENCODINGS, MOVE_LAYOUTS
+
+    if encoding not in ENCODINGS:
+        raise ValueError(f"unknown encoding {encoding!r}; one of {', '.join(ENCODINGS)}")
+    if move_layout not in MOVE_LAYOUTS:
+        raise ValueError(f"unknown move layout {move_layout!r}; one of {', '.join(MOVE_LAYOUTS)}")
 
 
 def _checked(
@@ -1174,6 +1206,9 @@ def convert(
     overwrite: bool = False,
     progress: bool = True,
     annotations: bool = False,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> Summary:
     """Convert PGN files into shards in the folder ``out`` with ``workers`` processes
     (1: in this process). This process reads each file (decompressing it) and hands
@@ -1181,7 +1216,12 @@ def convert(
     every worker busy; at most two blocks per worker wait at a time. Games with an
     error, without a result (``*``), with fewer than ``min_plies`` moves, or with a
     player rated below ``min_rating`` (or unrated, when ``min_rating`` is set) are
-    skipped and counted. With ``annotations`` each position also gets ``eval_cp``,
+    skipped and counted; with ``result_from_board`` a game marked ``*`` whose final
+    position decides it (checkmate, stalemate, insufficient material, the seventy-five-move
+    rule, fivefold repetition: python-chess's ``board.outcome()``) is kept with that
+    result. ``encoding`` (``planes``, ``chess_v6``, ``alphazero``) and ``move_layout``
+    (``vorlin``, ``alphazero``, ``leela``) choose the shards' observations and move
+    numbers, as for self-play's shards. With ``annotations`` each position also gets ``eval_cp``,
     ``eval_mate`` (int32, :data:`vorlin_chess.shards.EVAL_MISSING` where missing) and
     ``clock`` (float32, NaN where missing): the ``[%eval]`` and ``[%clk]`` of the move
     played from it, so the evaluation of the position after that move, from White's
@@ -1200,12 +1240,25 @@ def convert(
     if workers < 1:
         raise ValueError("workers must be at least 1")
     inputs = _checked(paths, block_bytes, positions_per_shard)
-    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes, annotations)
+    _check_encoding(encoding, move_layout)
+    identity = _identity(
+        min_rating,
+        min_plies,
+        positions_per_shard,
+        block_bytes,
+        annotations,
+        encoding,
+        move_layout,
+        result_from_board,
+    )
     settings = dict(
         min_rating=min_rating,
         min_plies=min_plies,
         positions_per_shard=positions_per_shard,
         annotations=annotations,
+        encoding=encoding,
+        move_layout=move_layout,
+        result_from_board=result_from_board,
     )
     from vorlin_chess.selfplay import _Stopper
 
@@ -1248,6 +1301,9 @@ def convert_on_ray(
     overwrite: bool = False,
     progress: bool = True,
     annotations: bool = False,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> Summary:
     """:func:`convert` on a Ray cluster, one task per block, with the same manifest. The
     workers write the shards, so ``out`` must be a folder every node can write (a shared
@@ -1255,12 +1311,25 @@ def convert_on_ray(
     :func:`vorlin_chess.selfplay.run_on_ray` does."""
     ray: Any = importlib.import_module("ray")
     inputs = _checked(paths, block_bytes, positions_per_shard)
-    identity = _identity(min_rating, min_plies, positions_per_shard, block_bytes, annotations)
+    _check_encoding(encoding, move_layout)
+    identity = _identity(
+        min_rating,
+        min_plies,
+        positions_per_shard,
+        block_bytes,
+        annotations,
+        encoding,
+        move_layout,
+        result_from_board,
+    )
     settings = dict(
         min_rating=min_rating,
         min_plies=min_plies,
         positions_per_shard=positions_per_shard,
         annotations=annotations,
+        encoding=encoding,
+        move_layout=move_layout,
+        result_from_board=result_from_board,
     )
     from vorlin_chess.selfplay import _ray_cluster, _Stopper
 
@@ -1339,6 +1408,24 @@ def main(argv: list[str] | None = None) -> None:
         action="store_true",
         help="store each position's [%%eval] and [%%clk] (of the move played from it)",
     )
+    parser.add_argument(
+        "--encoding",
+        choices=("planes", "chess_v6", "alphazero"),
+        default="planes",
+        help="the observations stored (default planes, the twelve piece planes)",
+    )
+    parser.add_argument(
+        "--move-layout",
+        choices=("vorlin", "alphazero", "leela"),
+        default="vorlin",
+        help="how the moves are numbered (default vorlin)",
+    )
+    parser.add_argument(
+        "--result-from-board",
+        action="store_true",
+        help="keep a game marked * whose final position decides it (checkmate, stalemate, "
+        "insufficient material, ...), with that result",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     common: dict[str, Any] = dict(
@@ -1348,6 +1435,9 @@ def main(argv: list[str] | None = None) -> None:
         overwrite=args.overwrite,
         progress=not args.no_progress,
         annotations=args.annotations,
+        encoding=args.encoding,
+        move_layout=args.move_layout,
+        result_from_board=args.result_from_board,
     )
     try:
         if args.ray is not None:

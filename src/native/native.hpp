@@ -50,5 +50,6 @@ bool register_vector_env_type(PyObject* module);
 bool register_encoding_functions(PyObject* module);
 bool register_observation_functions(PyObject* module);
 bool register_search_type(PyObject* module);
+bool register_conversion_functions(PyObject* module);
 
 }  // namespace vorlin::py::native

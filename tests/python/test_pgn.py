@@ -768,7 +768,7 @@ def test_a_converter_shard_read_a_batch_at_a_time_equals_load_shard(tmp_path, tw
             )
             batch = reader.decode(rows)
             every = reader.decode()
-        assert sorted(batch) == ["game", "move", "planes", "result", "turn"]
+        assert sorted(batch) == ["game", "move", "planes", "result", "turn", "value"]
         for key, array in batch.items():
             assert np.array_equal(array, whole[key][rows]), key
             assert np.array_equal(every[key], whole[key]), key
