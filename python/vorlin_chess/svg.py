@@ -26,7 +26,7 @@ __all__ = ["SvgText", "board"]
 Square = int | str
 
 SQUARE = 45
-MARGIN = 20
+MARGIN = 15
 LIGHT = "#ffce9e"
 DARK = "#d18b47"
 LIGHT_LASTMOVE = "#cdd16a"
@@ -249,7 +249,7 @@ def _coordinates(margin: int, flipped: bool) -> list[str]:
     total = 8 * SQUARE + 2 * margin
     parts = [f'<rect x="0" y="0" width="{total}" height="{total}" fill="{MARGIN_COLOUR}"/>']
     style = (
-        'font-family="Helvetica, Arial, DejaVu Sans, sans-serif" font-size="14"'
+        'font-family="Helvetica, Arial, DejaVu Sans, sans-serif" font-size="11"'
         f' fill="{COORDINATE_COLOUR}" text-anchor="middle" dominant-baseline="central"'
     )
     for index in range(8):
@@ -319,7 +319,7 @@ def board(
     Args:
         position: a ``vorlin_chess.Board`` or a ``vorlin_chess.game.Game``.
         size: the width and height in pixels; None leaves the picture unsized (its
-            view box is 360 units, 400 with coordinates).
+            view box is 360 units, 390 with coordinates).
         orientation: the side at the bottom, "white" (a1 bottom left) or "black".
         lastmove: a move in coordinate text, such as "e2e4"; its two squares are tinted.
         check: a square to mark as a king in check, or True for the side to move's king
