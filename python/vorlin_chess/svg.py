@@ -1,4 +1,5 @@
-# The piece drawings in this file are vorlin_chess's own; MIT licence, see LICENSE.
+# The piece drawings in this file are vorlin_chess's own: Copyright (c) 2026 The vorlin_chess
+# authors, MIT licence (see LICENSE).
 """Pictures of positions as SVG text.
 
     from vorlin_chess.game import Game
@@ -184,7 +185,14 @@ def _placement(position: Board | Game) -> list[str | None]:
     return squares
 
 
-def _king_in_check(position: Board | Game, placement: list[str | None]) -> int | None:
+def _checked_square(
+    position: Board | Game, placement: list[str | None], check: object
+) -> int | None:
+    """The square that check= marks: a square given, or the king in check for True."""
+    if check is None or check is False:
+        return None
+    if check is not True:
+        return _square(check, "check")
     if isinstance(position, Board):
         try:
             position = Game.from_board(position)
@@ -303,6 +311,18 @@ def _squares(
     return parts
 
 
+def _pieces(frame: _Frame, placement: list[str | None]) -> list[str]:
+    parts = []
+    for square, letter in enumerate(placement):
+        if letter is not None:
+            x, y = frame.corner(square)
+            piece = PIECE_IDS[letter]
+            parts.append(
+                f'<use href="#{piece}" xlink:href="#{piece}" transform="translate({x}, {y})"/>'
+            )
+    return parts
+
+
 def board(
     position: Board | Game,
     *,
@@ -327,30 +347,27 @@ def board(
         arrows: (from, to) pairs of squares; an arrow from a square to itself is a ring.
         squares: squares to highlight: a mapping of squares to colours (any SVG colour,
             such as "#cc000080"), or squares in the default highlight colour.
-        coordinates: a margin with the file letters and rank digits; without it the
-            board fills the picture exactly.
+        coordinates: a margin with the file letters and rank digits (python-chess's
+            "outside"); without it the board fills the picture exactly.
 
     Raises:
-        TypeError: position is neither a Board nor a Game, or an argument has the
-            wrong type.
-        ValueError: a bad size, orientation, square name or index, or move text; or
-            check=True on a Board that is not a valid position.
+        TypeError: position is neither a Board nor a Game, or another argument's type.
+        ValueError: a bad size, orientation, square or move text; or check=True on a
+            Board that is not a valid position.
     """
     if not isinstance(position, Board | Game):
         raise TypeError(f"position: expected a Board or a Game, not {type(position).__name__}")
     pixels = _size(size)
     if orientation not in ("white", "black"):
         raise ValueError(f"orientation: expected 'white' or 'black', not {orientation!r}")
+    if not isinstance(coordinates, bool):
+        raise TypeError(f"coordinates: expected True or False, not {coordinates!r}")
     flipped = orientation == "black"
     moved: tuple[int, ...] = _move_squares(lastmove) if lastmove is not None else ()
     placement = _placement(position)
-    if check is True:
-        checked = _king_in_check(position, placement)
-    else:
-        checked = None if check is None or check is False else _square(check, "check")
+    checked = _checked_square(position, placement, check)
     highlighted = _highlights(squares)
     arrow_pairs = _arrow_squares(arrows)
-
     frame = _Frame(MARGIN if coordinates else 0, flipped)
     dimensions = f' width="{pixels}" height="{pixels}"' if pixels is not None else ""
     parts = [
@@ -361,13 +378,7 @@ def board(
     if coordinates:
         parts += _coordinates(frame.margin, flipped)
     parts += _squares(frame, moved, highlighted, checked)
-    for square, letter in enumerate(placement):
-        if letter is not None:
-            x, y = frame.corner(square)
-            piece = PIECE_IDS[letter]
-            parts.append(
-                f'<use href="#{piece}" xlink:href="#{piece}" transform="translate({x}, {y})"/>'
-            )
+    parts += _pieces(frame, placement)
     parts += (_arrow(frame.centre(start), frame.centre(end)) for start, end in arrow_pairs)
     parts.append("</svg>")
     return SvgText("".join(parts))

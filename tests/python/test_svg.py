@@ -302,6 +302,7 @@ def test_game_shows_itself_in_notebooks():
         ({"size": True}, TypeError, "size: expected an int"),
         ({"orientation": "up"}, ValueError, "orientation: expected 'white' or 'black'"),
         ({"orientation": True}, ValueError, "orientation"),
+        ({"coordinates": "inside"}, TypeError, "coordinates: expected True or False"),
         ({"check": "i9"}, ValueError, "check: 'i9' is not a square name"),
         ({"check": "E1"}, ValueError, "check: 'E1'"),
         ({"check": 64}, ValueError, "check: square 64 is out of range"),
