@@ -2,9 +2,11 @@
 head and two worker nodes, each in a network namespace of its own, joined by veth
 pairs to a bridge in the head's namespace. The namespaces share the file system, as
 the nodes of a real cluster share a network folder. The head has no CPUs, so every
-task runs on a worker node and writes its shards from there; one worker node is
-killed while it runs a task, and the run must still write, byte for byte, the shards
-of an undisturbed run and of a pool of local processes."""
+task runs on a worker node and writes its shards from there, and the runs' driver
+works in the head's namespace. One worker node is killed (SIGKILL of all its
+processes) while it runs a task, or while it writes a shard, and the run must still
+write, byte for byte, the files of an undisturbed run and of a pool of local
+processes."""
 
 import contextlib
 import importlib.util
@@ -138,19 +140,8 @@ class Cluster:
         ip("-n", head, "link", "set", "br0", "up")
         self.address_link("head", "br0")
         for role in ("w1", "w2"):
-            ip(
-                "-n",
-                head,
-                "link",
-                "add",
-                role,
-                "type",
-                "veth",
-                "peer",
-                "eth0",
-                "netns",
-                self.netns(role),
-            )
+            peer = ["peer", "eth0", "netns", self.netns(role)]
+            ip("-n", head, "link", "add", role, "type", "veth", *peer)
             ip("-n", head, "link", "set", role, "master", "br0", "up")
             ip("-n", self.netns(role), "link", "set", "eth0", "up")
             self.address_link(role, "eth0")
