@@ -1333,7 +1333,8 @@ def convert_on_ray(
     )
     from vorlin_chess.selfplay import _ray_cluster, _Stopper
 
-    folder = Path(out)
+    # Absolute: a Ray worker resolves a relative folder against a folder of its own.
+    folder = Path(out).absolute()
     with _Stopper() as stopper:
         todo, manifest, present = _claim(folder, identity, inputs, overwrite)
         with _ray_cluster(ray, address, num_cpus):

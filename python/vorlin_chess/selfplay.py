@@ -1854,6 +1854,11 @@ class _RayBackend:
             with contextlib.suppress(Exception):
                 self._ray.cancel(reference, force=True)
         self._pending.clear()
+        # A node that died writing a shard left it under its temporary name, and Ray
+        # played the task again elsewhere.
+        for temporary in Path(self._folder).glob(f".shard-*.npz.*{TEMPORARY_SUFFIX}"):
+            with contextlib.suppress(OSError):
+                temporary.unlink()
 
 
 def run_on_ray(
