@@ -18,7 +18,7 @@ namespace {
 
 // One line per feature.
 // clang-format off
-constexpr std::array<bool (*)(PyObject*), 7> REGISTRATIONS = {
+constexpr std::array<bool (*)(PyObject*), 8> REGISTRATIONS = {
     register_outcome_functions,
     register_game_type,
     register_pgn_reader,
@@ -26,6 +26,7 @@ constexpr std::array<bool (*)(PyObject*), 7> REGISTRATIONS = {
     register_encoding_functions,
     register_observation_functions,
     register_search_type,
+    register_self_play_type,
 };
 // clang-format on
 
