@@ -34,10 +34,9 @@ from vorlin_chess.selfplay import (
     _no_observations,
     _split_answer,
     _TaskState,
-    encode_observations,
     random_policy,
 )
-from vorlin_chess.shards import LAYOUTS, MOVE_LAYOUTS
+from vorlin_chess.shards import LAYOUTS, MOVE_LAYOUTS, encode_observations
 
 __all__ = ["NativePlayer", "supports"]
 
@@ -58,7 +57,7 @@ def supports(config: _Config) -> bool:
 class _Games(Sequence[Game]):
     """The games of a batch, copied out of the native player when a policy reads them."""
 
-    def __init__(self, player: Any, count: int) -> None:
+    def __init__(self, player: _native.SelfPlay, count: int) -> None:
         self._player = player
         self._copies: list[Game | None] = [None] * count
 
@@ -181,7 +180,9 @@ class NativePlayer:
         count = len(numbers)
         planes, dtype = LAYOUTS[config.encoding].planes, LAYOUTS[config.encoding].dtype
         shape = (count, 12, 64) if config.encoding == "planes" else (count, 8, 8, planes)
-        observations = np.empty(shape, np.float32 if dtype == np.float32 else np.bool_)
+        observations: npt.NDArray[Any] = np.empty(
+            shape, np.float32 if dtype == np.float32 else np.bool_
+        )
         self._native.observe_into(config.encoding, observations)
         masks = np.empty((count, self._size), np.bool_)
         self._native.masks_into(masks)
@@ -194,12 +195,10 @@ class NativePlayer:
         targets: Sequence[_Target | None] = [None] * count
         picks: list[int] = []
         if distributions is not None:
-            rows = [_Row(games, row, numbers[row], rngs[row]) for row in range(count)]
+            # What the distributions read of a game, as the Python player's games have it.
+            rows: Any = [_Row(games, row, numbers[row], rngs[row]) for row in range(count)]
             picks, targets = _legal_distributions(
-                distributions,
-                *np.nonzero(masks),
-                rows,
-                moves is None,  # type: ignore[arg-type]
+                distributions, *np.nonzero(masks), rows, moves is None
             )
         chosen = np.empty(count, np.int64)
         for row in range(count):
