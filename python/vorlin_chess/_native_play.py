@@ -36,7 +36,7 @@ from vorlin_chess.selfplay import (
     _TaskState,
     random_policy,
 )
-from vorlin_chess.shards import LAYOUTS, MOVE_LAYOUTS, encode_observations
+from vorlin_chess.shards import LAYOUTS, MOVE_LAYOUTS
 
 __all__ = ["NativePlayer", "supports"]
 
@@ -105,8 +105,14 @@ class NativePlayer:
         self._batched = config.policy is not random_policy
         start = Game(config.fen)
         self._black_first = start.turn == "black"
+        self._compact = LAYOUTS[config.encoding]
         self._native = _native.SelfPlay(
-            start, config.move_layout, config.max_plies, config.claim_draw
+            start,
+            config.move_layout,
+            config.max_plies,
+            config.claim_draw,
+            config.encoding,
+            (self._compact.bits, self._compact.flags, self._compact.scalars),
         )
         self._layout = _move_layout(config.move_layout)
         self._size = MOVE_LAYOUTS[config.move_layout]
@@ -164,10 +170,10 @@ class NativePlayer:
         tasks = []
         for row, (number, ending, result, plies) in enumerate(self._native.finished()):
             task = self._in_flight.pop(number)
-            moves, seen = self._native.record(row, self._config.encoding)
+            moves, *compact = self._native.record(row)
             self._rngs.pop(number, None)
             targets = self._targets.pop(number, None)
-            record = self._record(number, Ending(ending), result, plies, moves, seen, targets)
+            record = self._record(number, Ending(ending), result, plies, moves, compact, targets)
             self._tasks[task].records[number] = record
             tasks.append(task)
         self._native.clear_finished()
@@ -183,7 +189,7 @@ class NativePlayer:
         observations: npt.NDArray[Any] = np.empty(
             shape, np.float32 if dtype == np.float32 else np.bool_
         )
-        self._native.observe_into(config.encoding, observations)
+        self._native.observe_into(observations)
         masks = np.empty((count, self._size), np.bool_)
         self._native.masks_into(masks)
         # Read only: the masks are read again after the call.
@@ -233,21 +239,20 @@ class NativePlayer:
         result: int,
         plies: int,
         moves: bytearray,
-        seen: bytearray,
+        compact: list[bytearray],
         targets: list[_Target] | None,
     ) -> Arrays:
         encoding = self._config.encoding
         arrays: Arrays = {}
         if not plies:
             arrays.update(_no_observations(encoding))
-        elif encoding == "planes":
-            packed = np.frombuffer(seen, np.uint8).reshape(plies, 12, 8)
-            empty = np.empty((plies, 0), np.uint8)
-            arrays.update(packed=packed, flags=empty, scalars=np.empty((plies, 0), np.int32))
         else:
-            dtype = np.float32 if encoding == "alphazero" else np.bool_
-            shape = (plies, 8, 8, LAYOUTS[encoding].planes)
-            arrays.update(encode_observations(encoding, np.frombuffer(seen, dtype).reshape(shape)))
+            # Observations as encode_observations gives them, from the native encoders.
+            layout = self._compact
+            packed, flags, scalars = compact
+            arrays["packed"] = np.frombuffer(packed, np.uint8).reshape(plies, len(layout.bits), 8)
+            arrays["flags"] = np.frombuffer(flags, np.uint8).reshape(plies, layout.flag_bytes)
+            arrays["scalars"] = np.frombuffer(scalars, np.int32).reshape(plies, -1)
         turn = ((np.arange(plies) + self._black_first) % 2).astype(np.uint8)
         move = np.frombuffer(moves, np.int16)
         arrays["turn"] = turn

@@ -30,19 +30,54 @@ BorrowGuard exclusive(PyObject* obj) {
                              BorrowGuard::EXCLUSIVE);
 }
 
-// An encoding named as self-play names it; `packed` turns "planes" into their packed
-// form. False with ValueError or TypeError set.
-bool encoding_argument(PyObject* value, bool packed, SelfPlayEncoding& out) {
+// An encoding named as self-play names it; false with ValueError or TypeError set.
+bool encoding_argument(PyObject* value, SelfPlayEncoding& out) {
     const std::optional<std::string_view> name = text_argument(value, "encoding");
     if (!name) return false;
     if (*name == "planes")
-        out = packed ? SelfPlayEncoding::PACKED_PLANES : SelfPlayEncoding::PLANES;
+        out = SelfPlayEncoding::PLANES;
     else if (*name == "chess_v6")
         out = SelfPlayEncoding::CHESS_V6;
     else if (*name == "alphazero")
         out = SelfPlayEncoding::ALPHAZERO;
     else {
         PyErr_Format(PyExc_ValueError, "unknown encoding %R", value);
+        return false;
+    }
+    return true;
+}
+
+// A tuple of plane numbers; false with TypeError or ValueError set.
+bool planes_argument(PyObject* value, std::vector<int>& out) {
+    if (!PyTuple_Check(value)) {
+        conversion_error(value, "compact", "tuple");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+        const std::optional<long long> plane =
+            integer_argument(PyTuple_GET_ITEM(value, i), "compact");
+        if (!plane) return false;
+        if (*plane < 0 || *plane > 1 << 16) {
+            PyErr_Format(PyExc_ValueError, "no plane %lld", *plane);
+            return false;
+        }
+        out.push_back(int(*plane));
+    }
+    return true;
+}
+
+// The compact form (bits, flags, scalars): three tuples of plane numbers.
+bool compact_argument(PyObject* value, SelfPlayEncoding encoding, CompactPlanes& out) {
+    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 3) {
+        PyErr_SetString(PyExc_TypeError, "compact must be a tuple (bits, flags, scalars)");
+        return false;
+    }
+    if (!planes_argument(PyTuple_GET_ITEM(value, 0), out.bits) ||
+        !planes_argument(PyTuple_GET_ITEM(value, 1), out.flags) ||
+        !planes_argument(PyTuple_GET_ITEM(value, 2), out.scalars))
+        return false;
+    if (Result<void> checked_planes = check_compact(encoding, out); !checked_planes) {
+        raise_failure(checked_planes.error());
         return false;
     }
     return true;
@@ -61,13 +96,14 @@ bool row_argument(PyObject* value, const char* param, std::size_t count, std::si
     return true;
 }
 
-constexpr auto NEW = describe("SelfPlay", "__new__", EntryKind::CONSTRUCTOR,
-                              std::array{Parameter{"start"}, Parameter{"move_layout"},
-                                         Parameter{"max_plies"}, Parameter{"claim_draw"}});
+constexpr auto NEW =
+    describe("SelfPlay", "__new__", EntryKind::CONSTRUCTOR,
+             std::array{Parameter{"start"}, Parameter{"move_layout"}, Parameter{"max_plies"},
+                        Parameter{"claim_draw"}, Parameter{"encoding"}, Parameter{"compact"}});
 
 PyObject* self_play_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 4> arg;
+        std::array<PyObject*, 6> arg;
         if (!match_arguments(NEW, args, kwargs, arg)) return nullptr;
         SelfPlaySettings settings;
         const std::optional<std::string_view> layout = text_argument(arg[1], "move_layout");
@@ -89,13 +125,16 @@ PyObject* self_play_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const int claim = PyObject_IsTrue(arg[3]);
         if (claim < 0) return nullptr;
         settings.claim_draw = claim == 1;
+        if (!encoding_argument(arg[4], settings.encoding) ||
+            !compact_argument(arg[5], settings.encoding, settings.compact))
+            return nullptr;
         const GameParts start = as_game(arg[0], "start");
         if (!start.game) return nullptr;
         std::unique_ptr<SelfPlay> core;
         {
             const BorrowGuard guard = BorrowGuard::take(*start.borrow, BorrowGuard::SHARED);
             if (!guard) return nullptr;
-            core = std::make_unique<SelfPlay>(*start.game, settings);
+            core = std::make_unique<SelfPlay>(*start.game, std::move(settings));
         }
         PyObject* obj = type->tp_alloc(type, 0);
         if (!obj) return nullptr;
@@ -236,36 +275,41 @@ PyObject* self_play_finished(PyObject* obj, PyObject* const* args, Py_ssize_t na
     });
 }
 
-constexpr auto RECORD = describe("SelfPlay", "record", EntryKind::METHOD,
-                                 std::array{Parameter{"index"}, Parameter{"encoding"}});
+constexpr auto RECORD =
+    describe("SelfPlay", "record", EntryKind::METHOD, std::array{Parameter{"index"}});
 
-// The record of finished()[index]: (moves, observations), bytearrays of the int16 move
-// indices and of the observations of its positions (piece planes packed, chess_v6
-// bytes or AlphaZero float32).
+// A bytearray of `size` bytes.
+PyRef new_bytes(std::size_t size) {
+    return checked(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(size)));
+}
+
+// The record of finished()[index]: (moves, packed, flags, scalars), bytearrays of the
+// int16 move indices and of the compact observations of its positions (uint8, uint8
+// and int32).
 PyObject* self_play_record(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 2> arg;
+        std::array<PyObject*, 1> arg;
         if (!match(RECORD, args, nargs, kwnames, arg)) return nullptr;
-        SelfPlayEncoding encoding;
-        if (!encoding_argument(arg[1], true, encoding)) return nullptr;
         const BorrowGuard guard = exclusive(obj);
         if (!guard) return nullptr;
-        const SelfPlay& core = core_of(obj);
+        SelfPlay& core = core_of(obj);
         std::size_t index;
         if (!row_argument(arg[0], "index", core.finished().size(), index)) return nullptr;
         const FinishedGame& game = core.finished()[index];
         const std::size_t plies = game.moves.size();
-        PyRef moves = checked(
-            PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(plies * sizeof(std::int16_t))));
-        std::memcpy(PyByteArray_AS_STRING(moves.get()), game.moves.data(),
-                    plies * sizeof(std::int16_t));
-        const std::size_t element =
-            encoding == SelfPlayEncoding::ALPHAZERO ? sizeof(float) : sizeof(std::uint8_t);
-        PyRef seen = checked(PyByteArray_FromStringAndSize(
-            nullptr, Py_ssize_t(plies * std::size_t(observation_size(encoding)) * element)));
-        core.write_record_observations(game, encoding, PyByteArray_AS_STRING(seen.get()));
-        return checked(PyTuple_Pack(2, moves.get(), seen.get())).release();
+        const CompactPlanes& compact = core.settings().compact;
+        PyRef moves = new_bytes(plies * sizeof(std::int16_t));
+        PyRef packed = new_bytes(plies * compact.packed_bytes());
+        PyRef flags = new_bytes(plies * compact.flag_bytes());
+        PyRef scalars = new_bytes(plies * compact.scalars.size() * sizeof(std::int32_t));
+        if (plies) std::memcpy(PyByteArray_AS_STRING(moves.get()), game.moves.data(), plies * 2);
+        core.write_record(game,
+                          reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(packed.get())),
+                          reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(flags.get())),
+                          reinterpret_cast<std::int32_t*>(PyByteArray_AS_STRING(scalars.get())));
+        return checked(PyTuple_Pack(4, moves.get(), packed.get(), flags.get(), scalars.get()))
+            .release();
     });
 }
 
@@ -284,28 +328,27 @@ PyObject* self_play_clear_finished(PyObject* obj, PyObject* const* args, Py_ssiz
     });
 }
 
-constexpr auto OBSERVE_INTO = describe("SelfPlay", "observe_into", EntryKind::METHOD,
-                                       std::array{Parameter{"encoding"}, Parameter{"out"}});
+constexpr auto OBSERVE_INTO =
+    describe("SelfPlay", "observe_into", EntryKind::METHOD, std::array{Parameter{"out"}});
 
 // The observations of the games in flight: (N, 12, 64) piece planes, (N, 8, 8, 111)
 // chess_v6 bytes or (N, 8, 8, 119) AlphaZero float32.
 PyObject* self_play_observe_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 2> arg;
+        std::array<PyObject*, 1> arg;
         if (!match(OBSERVE_INTO, args, nargs, kwnames, arg)) return nullptr;
-        SelfPlayEncoding encoding;
-        if (!encoding_argument(arg[0], false, encoding)) return nullptr;
+        SelfPlay& core = core_of(obj);
+        const SelfPlayEncoding encoding = core.settings().encoding;
         CallerBuffer out;
         const bool floats = encoding == SelfPlayEncoding::ALPHAZERO;
-        if (!out.take(arg[1], "out", floats ? Elements::FLOAT32 : Elements::BYTES, true))
+        if (!out.take(arg[0], "out", floats ? Elements::FLOAT32 : Elements::BYTES, true))
             return nullptr;
         const BorrowGuard guard = exclusive(obj);
         if (!guard) return nullptr;
-        SelfPlay& core = core_of(obj);
         if (!out.check_count("out", core.live_count() * std::size_t(observation_size(encoding))))
             return nullptr;
-        core.observe(encoding, out.data<void>());
+        core.observe(out.data<void>());
         Py_RETURN_NONE;
     });
 }

@@ -25,14 +25,25 @@ int move_layout_size(MoveLayout layout);
 int move_index(const Board& board, ChessMove legal, MoveLayout layout);
 
 // How positions are shown: piece planes (12 x 64 bytes, plane P N B R Q K p n b r q k,
-// square a1 = 0), the same packed (each plane's bitboard as 8 bytes, least significant
-// first, as NumPy's packbits with bitorder "little" packs the bytes), chess_v6's bytes or
-// AlphaZero's floats.
-enum class SelfPlayEncoding : std::uint8_t { PLANES, PACKED_PLANES, CHESS_V6, ALPHAZERO };
+// square a1 = 0), chess_v6's bytes or AlphaZero's floats.
+enum class SelfPlayEncoding : std::uint8_t { PLANES, CHESS_V6, ALPHAZERO };
 constexpr int PIECE_PLANES_SIZE = PIECE_NB * SQUARE_NB;
-constexpr int PACKED_PLANES_SIZE = PIECE_NB * 8;
 // The elements (bytes, or floats for AlphaZero) of one position's observation.
 int observation_size(SelfPlayEncoding encoding);
+// The planes of one position's observation.
+int plane_count(SelfPlayEncoding encoding);
+
+// The compact form of observations that shards keep, by plane: the `bits` planes square
+// by square (64 bits in 8 bytes, least significant first, as NumPy's packbits with
+// bitorder "little" packs), the `flags` planes, constant over the board, one bit each,
+// and the `scalars` planes, numbers constant over the board, as int32.
+struct CompactPlanes {
+    std::vector<int> bits, flags, scalars;
+    std::size_t packed_bytes() const { return bits.size() * 8; }
+    std::size_t flag_bytes() const { return (flags.size() + 7) / 8; }
+};
+// Fails unless every plane named is one of the encoding's.
+Result<void> check_compact(SelfPlayEncoding encoding, const CompactPlanes& compact);
 
 // A game stopped by the ply cap: the code after the rules' terminations.
 constexpr int PLY_CAP = TERMINATION_NB;
@@ -41,6 +52,8 @@ struct SelfPlaySettings {
     MoveLayout layout = MoveLayout::VORLIN;
     int max_plies = 512;
     bool claim_draw = false;
+    SelfPlayEncoding encoding = SelfPlayEncoding::PLANES;
+    CompactPlanes compact;  // checked with check_compact
 };
 
 struct FinishedGame {
@@ -76,17 +89,17 @@ public:
 
     // Row after row, the observations of the games in flight (observation_size
     // elements each) and their legal moves as masks (move_layout_size bytes each).
-    void observe(SelfPlayEncoding encoding, void* out);
+    void observe(void* out);
     void masks(std::uint8_t* out);
 
     // The games finished since the last clear_finished(), in the order they ended.
     std::span<const FinishedGame> finished() const { return finished_; }
     void clear_finished() { finished_.clear(); }
 
-    // The observations of every position a finished game moved from, oldest first:
-    // plies * observation_size elements.
-    void write_record_observations(const FinishedGame& game, SelfPlayEncoding encoding,
-                                   void* out) const;
+    // The compact observations of every position a finished game moved from, oldest
+    // first: plies times the compact form's packed bytes, flag bytes and scalars.
+    void write_record(const FinishedGame& game, std::uint8_t* packed, std::uint8_t* flags,
+                      std::int32_t* scalars);
 
 private:
     struct LiveGame {
@@ -107,11 +120,12 @@ private:
     SelfPlaySettings settings_;
     std::vector<std::unique_ptr<LiveGame>> live_;  // a Game cannot be assigned
     std::vector<FinishedGame> finished_;
+    std::vector<float> scratch_;        // one observation, as floats
+    std::vector<std::uint64_t> words_;  // its bit planes
+    std::vector<std::int16_t> bit_of_;  // the bit plane of each of its cells, or -1
 };
 
 // Piece planes of a board: PIECE_PLANES_SIZE bytes of 0 or 1.
 void write_piece_planes(const Board& board, std::uint8_t* out);
-// The same packed: PACKED_PLANES_SIZE bytes.
-void write_packed_planes(const Board& board, std::uint8_t* out);
 
 }  // namespace vorlin

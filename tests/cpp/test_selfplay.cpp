@@ -71,6 +71,14 @@ TEST(PythonRandom, RefusesMalformedStates) {
     EXPECT_FALSE(PythonRandom::from_state(state).has_value());
 }
 
+SelfPlaySettings settings_of(MoveLayout layout, int max_plies, bool claim_draw) {
+    SelfPlaySettings settings;
+    settings.layout = layout;
+    settings.max_plies = max_plies;
+    settings.claim_draw = claim_draw;
+    return settings;
+}
+
 // Replays a finished game from the start: its recorded indices are those of its moves.
 void expect_record_replays(const SelfPlay& play, const FinishedGame& done) {
     Game game(play.start());
@@ -95,7 +103,7 @@ class RandomGames : public ::testing::TestWithParam<MoveLayout> {};
 
 TEST_P(RandomGames, EndByTheRulesOrTheCap) {
     const int cap = 60;
-    SelfPlay play(Game(support::slider_tables()), {GetParam(), cap, false});
+    SelfPlay play(Game(support::slider_tables()), settings_of(GetParam(), cap, false));
     for (std::uint32_t number = 0; number < 24; ++number) play.add(number, python_random(number));
     std::vector<FinishedGame> finished;
     play_out(play, finished);
@@ -120,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RandomGames,
                                            MoveLayout::LEELA));
 
 TEST(SelfPlay, SameGeneratorSameGameWhateverItsNeighbours) {
-    SelfPlay alone(Game(support::slider_tables()), {MoveLayout::VORLIN, 300, true});
+    SelfPlay alone(Game(support::slider_tables()), settings_of(MoveLayout::VORLIN, 300, true));
     alone.add(7, python_random(7));
-    SelfPlay crowded(Game(support::slider_tables()), {MoveLayout::VORLIN, 300, true});
+    SelfPlay crowded(Game(support::slider_tables()), settings_of(MoveLayout::VORLIN, 300, true));
     for (std::uint32_t number = 0; number < 10; ++number)
         crowded.add(number, python_random(number));
     std::vector<FinishedGame> one, many;
@@ -146,7 +154,7 @@ class GameOverAtStart : public ::testing::TestWithParam<OverAtStart> {};
 
 TEST_P(GameOverAtStart, FinishesWhenAdded) {
     const OverAtStart& c = GetParam();
-    SelfPlay play(game_of(c.fen), {MoveLayout::VORLIN, c.max_plies, false});
+    SelfPlay play(game_of(c.fen), settings_of(MoveLayout::VORLIN, c.max_plies, false));
     play.add(3, python_random(3));
     EXPECT_EQ(play.live_count(), 0u);
     ASSERT_EQ(play.finished().size(), 1u);
@@ -167,14 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SelfPlay, ClaimedDrawEndsTheGame) {
     // Halfmove clock 99: any quiet move reaches 100, a claim ends the game at once.
-    SelfPlay play(game_of("7k/8/8/8/8/8/R7/K7 w - - 99 80"), {MoveLayout::VORLIN, 10, true});
+    SelfPlay play(game_of("7k/8/8/8/8/8/R7/K7 w - - 99 80"),
+                  settings_of(MoveLayout::VORLIN, 10, true));
     play.add(0, python_random(0));
     ASSERT_EQ(play.finished().size(), 1u);
     EXPECT_EQ(play.finished().front().ending, int(Termination::FIFTY_MOVES));
 }
 
 TEST(SelfPlay, RefusedIndexChangesNothing) {
-    SelfPlay play(Game(support::slider_tables()), {MoveLayout::ALPHAZERO, 10, false});
+    SelfPlay play(Game(support::slider_tables()), settings_of(MoveLayout::ALPHAZERO, 10, false));
     play.add(0, python_random(0));
     play.add(1, python_random(1));
     Game first = play.live_game(0);
@@ -190,7 +199,8 @@ TEST(SelfPlay, RefusedIndexChangesNothing) {
 }
 
 TEST(SelfPlay, MasksHoldTheLegalMoves) {
-    SelfPlay play(game_of("r3k2r/8/8/8/8/8/8/R3K2R w KQkq -"), {MoveLayout::LEELA, 10, false});
+    SelfPlay play(game_of("r3k2r/8/8/8/8/8/8/R3K2R w KQkq -"),
+                  settings_of(MoveLayout::LEELA, 10, false));
     play.add(0, python_random(0));
     std::vector<std::uint8_t> mask(LEELA_NB, 0);
     play.masks(mask.data());
@@ -200,32 +210,80 @@ TEST(SelfPlay, MasksHoldTheLegalMoves) {
     EXPECT_EQ(mask[std::size_t(leela_of(ChessMove(SQ_E1, SQ_G1, CASTLING), WHITE))], 1);
 }
 
-TEST(SelfPlay, RecordObservationsFollowTheGame) {
-    SelfPlay play(Game(support::slider_tables()), {MoveLayout::VORLIN, 12, false});
+// Bit `bit` of a packed plane.
+int packed_bit(const std::uint8_t* plane, int bit) { return (plane[bit / 8] >> (bit % 8)) & 1; }
+
+struct CompactCase {
+    SelfPlayEncoding encoding;
+    CompactPlanes compact;
+};
+
+class CompactRecord : public ::testing::TestWithParam<CompactCase> {};
+
+// Each finished game's compact record holds, ply by ply, the observations of the game
+// replayed: its bit planes square by square, its flag planes and numbers from any square.
+TEST_P(CompactRecord, HoldsTheObservationsOfTheReplayedGame) {
+    const CompactCase& c = GetParam();
+    SelfPlaySettings settings{MoveLayout::VORLIN, 14, false, c.encoding, c.compact};
+    SelfPlay play(game_of("r3k2r/1P4P1/8/8/8/8/1p4p1/R3K2R w KQkq - 3 20"), settings);
     play.add(5, python_random(5));
     std::vector<FinishedGame> finished;
     play_out(play, finished);
     const FinishedGame& done = finished.front();
     const std::size_t plies = done.moves.size();
-    std::vector<std::uint8_t> planes(plies * PIECE_PLANES_SIZE), packed(plies * PACKED_PLANES_SIZE),
-        chess_v6(plies * CHESS_V6_SIZE), expected_v6(CHESS_V6_SIZE);
-    play.write_record_observations(done, SelfPlayEncoding::PLANES, planes.data());
-    play.write_record_observations(done, SelfPlayEncoding::PACKED_PLANES, packed.data());
-    play.write_record_observations(done, SelfPlayEncoding::CHESS_V6, chess_v6.data());
+    ASSERT_GT(plies, 0u);
+    std::vector<std::uint8_t> packed(plies * c.compact.packed_bytes()),
+        flags(plies * c.compact.flag_bytes());
+    std::vector<std::int32_t> scalars(plies * c.compact.scalars.size());
+    play.write_record(done, packed.data(), flags.data(), scalars.data());
+    const int planes = plane_count(c.encoding);
+    std::vector<float> floats(std::size_t(observation_size(c.encoding)));
+    std::vector<std::uint8_t> bytes(std::size_t(observation_size(c.encoding)));
     Game game(play.start());
-    std::vector<std::uint8_t> row(PIECE_PLANES_SIZE);
     for (std::size_t ply = 0; ply < plies; ++ply) {
-        write_piece_planes(game.board(), row.data());
-        EXPECT_TRUE(std::equal(row.begin(), row.end(),
-                               planes.begin() + std::ptrdiff_t(ply * PIECE_PLANES_SIZE)));
-        for (int bit = 0; bit < PIECE_PLANES_SIZE; ++bit)
-            EXPECT_EQ((packed[ply * PACKED_PLANES_SIZE + std::size_t(bit / 8)] >> (bit % 8)) & 1,
-                      row[std::size_t(bit)]);
-        write_game_chess_v6(game, expected_v6.data());
-        EXPECT_TRUE(std::equal(expected_v6.begin(), expected_v6.end(),
-                               chess_v6.begin() + std::ptrdiff_t(ply * CHESS_V6_SIZE)));
+        // The observation as square-major cells, plane p of square s at s * planes + p.
+        std::vector<float> cells(std::size_t(SQUARE_NB * planes));
+        if (c.encoding == SelfPlayEncoding::ALPHAZERO) {
+            write_game_alphazero(game, floats.data());
+            cells = floats;
+        } else if (c.encoding == SelfPlayEncoding::CHESS_V6) {
+            write_game_chess_v6(game, bytes.data());
+            std::copy(bytes.begin(), bytes.end(), cells.begin());
+        } else {
+            write_piece_planes(game.board(), bytes.data());
+            for (int p = 0; p < planes; ++p)
+                for (int sq = 0; sq < SQUARE_NB; ++sq)
+                    cells[std::size_t(sq * planes + p)] = bytes[std::size_t(p * SQUARE_NB + sq)];
+        }
+        const auto cell = [&](int sq, int p) { return cells[std::size_t(sq * planes + p)]; };
+        for (std::size_t i = 0; i < c.compact.bits.size(); ++i)
+            for (int sq = 0; sq < SQUARE_NB; ++sq)
+                ASSERT_EQ(packed_bit(&packed[(ply * c.compact.bits.size() + i) * 8], sq),
+                          cell(sq, c.compact.bits[i]) == 1)
+                    << "ply " << ply << " plane " << c.compact.bits[i] << " square " << sq;
+        for (std::size_t i = 0; i < c.compact.flags.size(); ++i)
+            EXPECT_EQ(packed_bit(&flags[ply * c.compact.flag_bytes()], int(i)),
+                      cell(0, c.compact.flags[i]) == 1);
+        for (std::size_t i = 0; i < c.compact.scalars.size(); ++i)
+            EXPECT_EQ(scalars[ply * c.compact.scalars.size() + i],
+                      std::int32_t(cell(0, c.compact.scalars[i])));
         game.push(done.game.moves()[ply]);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, CompactRecord,
+    ::testing::Values(CompactCase{SelfPlayEncoding::PLANES,
+                                  {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, {}}},
+                      CompactCase{SelfPlayEncoding::CHESS_V6,
+                                  {{5, 7, 8, 20, 110}, {0, 1, 2, 3, 4, 6, 19, 32, 45}, {}}},
+                      CompactCase{SelfPlayEncoding::ALPHAZERO,
+                                  {{0, 11, 100}, {12, 13, 112, 114, 117}, {113, 118}}}));
+
+TEST(SelfPlay, CompactPlanesMustBeTheEncodings) {
+    EXPECT_TRUE(check_compact(SelfPlayEncoding::CHESS_V6, {{110}, {0}, {}}).has_value());
+    EXPECT_FALSE(check_compact(SelfPlayEncoding::CHESS_V6, {{111}, {}, {}}).has_value());
+    EXPECT_FALSE(check_compact(SelfPlayEncoding::PLANES, {{}, {}, {-1}}).has_value());
 }
 
 }  // namespace
