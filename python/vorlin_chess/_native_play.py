@@ -137,11 +137,12 @@ class NativePlayer:
         while self._waiting and len(self._in_flight) < self._config.games_in_flight:
             task, number = self._waiting.popleft()
             rng = random.Random(f"{self._config.seed}/{number}")
+            playing = self._native.add(number, rng.getstate()[1])
             self._in_flight[number] = task
             if self._batched:
                 self._rngs[number] = rng
                 self._targets[number] = []
-            if not self._native.add(number, rng.getstate()[1]):
+            if not playing:
                 finished += self._finish()
         if self._in_flight:
             if self._batched:

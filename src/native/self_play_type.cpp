@@ -233,24 +233,6 @@ PyObject* self_play_step_indices(PyObject* obj, PyObject* const* args, Py_ssize_
     });
 }
 
-constexpr auto LIVE = describe("SelfPlay", "live", EntryKind::METHOD, std::array<Parameter, 0>{});
-
-PyObject* self_play_live(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 0> arg;
-        if (!match(LIVE, args, nargs, kwnames, arg)) return nullptr;
-        const BorrowGuard guard = exclusive(obj);
-        if (!guard) return nullptr;
-        const SelfPlay& core = core_of(obj);
-        PyRef numbers = checked(PyList_New(Py_ssize_t(core.live_count())));
-        for (std::size_t i = 0; i < core.live_count(); ++i)
-            PyList_SET_ITEM(numbers.get(), Py_ssize_t(i),
-                            checked(PyLong_FromLongLong(core.live_number(i))).release());
-        return numbers.release();
-    });
-}
-
 constexpr auto FINISHED =
     describe("SelfPlay", "finished", EntryKind::METHOD, std::array<Parameter, 0>{});
 
@@ -395,7 +377,6 @@ PyMethodDef SELF_PLAY_METHODS[] = {
     {"add", fast_call<self_play_add>(), FAST_CALL, ADD.doc.c_str()},
     {"step", fast_call<self_play_step>(), FAST_CALL, STEP.doc.c_str()},
     {"step_indices", fast_call<self_play_step_indices>(), FAST_CALL, STEP_INDICES.doc.c_str()},
-    {"live", fast_call<self_play_live>(), FAST_CALL, LIVE.doc.c_str()},
     {"finished", fast_call<self_play_finished>(), FAST_CALL, FINISHED.doc.c_str()},
     {"record", fast_call<self_play_record>(), FAST_CALL, RECORD.doc.c_str()},
     {"clear_finished", fast_call<self_play_clear_finished>(), FAST_CALL,

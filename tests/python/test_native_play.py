@@ -4,6 +4,7 @@ same refusals of a policy's illegal choices, and the runs it leaves to the Pytho
 player."""
 
 import os
+import random
 
 import pytest
 
@@ -11,9 +12,10 @@ np = pytest.importorskip("numpy")
 chess = pytest.importorskip("chess")
 
 import selfplay_policies
-from vorlin_chess import _native_play, selfplay
+from vorlin_chess import _native, _native_play, selfplay
 from vorlin_chess.planes import planes
 from vorlin_chess.policy import index_to_move
+from vorlin_chess.shards import LAYOUTS
 
 START = selfplay.START_FEN
 # Castling both ways and promotions for both sides within a few moves.
@@ -173,3 +175,44 @@ def test_the_runs_it_plays(changes, native):
     if not native:
         with pytest.raises(ValueError, match="native player"):
             _native_play.NativePlayer(run)
+
+
+def native_player(encoding="planes", compact=None, move_layout="vorlin"):
+    layout = LAYOUTS["planes"]
+    compact = compact or (layout.bits, layout.flags, layout.scalars)
+    return _native.SelfPlay(selfplay.Game(START), move_layout, 10, False, encoding, compact)
+
+
+STATE = random.Random(1).getstate()[1]
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda: native_player("fen"), ValueError, "unknown encoding"),
+        (lambda: native_player(move_layout="uci"), ValueError, "unknown move layout"),
+        (lambda: native_player(compact=((12,), (), ())), ValueError, "plane 12"),
+        (lambda: native_player(compact=((0,), ())), TypeError, "bits, flags, scalars"),
+        (lambda: native_player().add(0, STATE[:-1]), ValueError, "625 words"),
+        (lambda: native_player().add(0, (*STATE[:-1], 625)), ValueError, "at most 624"),
+        (lambda: native_player().add(0, (1 << 32, *STATE[1:])), ValueError, "32-bit"),
+        (lambda: native_player().add(0, ("1", *STATE[1:])), ValueError, "32-bit"),
+        (lambda: native_player().record(0), IndexError, "out of range"),
+        (lambda: native_player().game(-1), IndexError, "out of range"),
+        (lambda: native_player().step_indices(np.zeros(1, np.int64)), ValueError, "0 elements"),
+        (lambda: native_player().observe_into(np.zeros(1, np.float32)), TypeError, "bool"),
+    ],
+)
+def test_refuses_bad_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_an_index_of_no_legal_move_plays_nothing():
+    player = native_player()
+    assert player.add(0, STATE)
+    with pytest.raises(ValueError, match="no legal move"):
+        player.step_indices(np.array([0], np.int64))
+    assert player.game(0).moves == []
+    player.step_indices(np.array([12 * 64 + 28], np.int64))  # e2e4
+    assert player.game(0).moves == ["e2e4"]
