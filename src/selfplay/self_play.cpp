@@ -100,7 +100,7 @@ void compact_row(const Element* cells, const CompactPlanes& compact,
     for (std::size_t i = 0; i < count; ++i)
         for (int byte = 0; byte < 8; ++byte)
             packed[i * 8 + std::size_t(byte)] = std::uint8_t(words[i] >> (8 * byte));
-    std::memset(flags, 0, compact.flag_bytes());
+    std::fill(flags, flags + compact.flag_bytes(), std::uint8_t(0));
     for (std::size_t i = 0; i < compact.flags.size(); ++i)
         if (cells[compact.flags[i]] == 1)
             flags[i / 8] = std::uint8_t(flags[i / 8] | (1 << (i % 8)));
@@ -115,7 +115,7 @@ void compact_planes(const Board& board, const CompactPlanes& compact, std::uint8
     for (std::size_t i = 0; i < compact.bits.size(); ++i)
         for (int byte = 0; byte < 8; ++byte)
             packed[i * 8 + std::size_t(byte)] = std::uint8_t(plane(compact.bits[i]) >> (8 * byte));
-    std::memset(flags, 0, compact.flag_bytes());
+    std::fill(flags, flags + compact.flag_bytes(), std::uint8_t(0));
     for (std::size_t i = 0; i < compact.flags.size(); ++i)
         if (plane(compact.flags[i]) & 1) flags[i / 8] = std::uint8_t(flags[i / 8] | (1 << (i % 8)));
     for (std::size_t i = 0; i < compact.scalars.size(); ++i)
