@@ -3,8 +3,10 @@ shards byte for byte for the same run, games ended where python-chess ends them,
 same refusals of a policy's illegal choices, and the runs it leaves to the Python
 player."""
 
+import gc
 import os
 import random
+import sys
 
 import pytest
 
@@ -216,3 +218,39 @@ def test_an_index_of_no_legal_move_plays_nothing():
     assert player.game(0).moves == []
     player.step_indices(np.array([12 * 64 + 28], np.int64))  # e2e4
     assert player.game(0).moves == ["e2e4"]
+
+
+def play_through_the_binding(start, state, compact):
+    """Every entry point of the native player once, on its success and error paths."""
+    player = _native.SelfPlay(start, "leela", 6, True, "chess_v6", compact)
+    for number in range(3):
+        player.add(number, state)
+    observations = np.empty((3, 8, 8, 111), np.bool_)
+    masks = np.empty((3, 1858), np.bool_)
+    while player.finished() == []:
+        player.observe_into(observations)
+        player.masks_into(masks)
+        player.game(0)
+        player.step_indices(masks.argmax(axis=1))
+    player.step()
+    for row in range(len(player.finished())):
+        player.record(row)
+    player.clear_finished()
+    for bad in (lambda: player.add(0, state[:3]), lambda: player.record(9)):
+        with pytest.raises((ValueError, IndexError)):
+            bad()
+
+
+def test_the_binding_keeps_no_references_and_no_memory():
+    start, state = selfplay.Game(START), random.Random(2).getstate()[1]
+    compact = (LAYOUTS["chess_v6"].bits, LAYOUTS["chess_v6"].flags, LAYOUTS["chess_v6"].scalars)
+    for _ in range(20):
+        play_through_the_binding(start, state, compact)
+    gc.collect()
+    counts = [sys.getrefcount(item) for item in (start, state, compact)]
+    blocks = sys.getallocatedblocks()
+    for _ in range(300):
+        play_through_the_binding(start, state, compact)
+    gc.collect()
+    assert [sys.getrefcount(item) for item in (start, state, compact)] == counts
+    assert sys.getallocatedblocks() - blocks < 40
