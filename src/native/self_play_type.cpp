@@ -21,6 +21,7 @@ struct SelfPlayObject {
     PyObject_HEAD
     std::unique_ptr<SelfPlay> core;
     BorrowCounter borrow;
+    std::vector<std::int64_t> indices;  // a step's indices, read from the caller's buffer
 };
 
 SelfPlay& core_of(PyObject* obj) { return *reinterpret_cast<SelfPlayObject*>(obj)->core; }
@@ -141,6 +142,7 @@ PyObject* self_play_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto* self = reinterpret_cast<SelfPlayObject*>(obj);
         new (&self->core) std::unique_ptr<SelfPlay>(std::move(core));
         new (&self->borrow) BorrowCounter(0);
+        new (&self->indices) std::vector<std::int64_t>();
         return obj;
     });
 }
@@ -149,6 +151,7 @@ void self_play_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<SelfPlayObject*>(obj);
     self->core.~unique_ptr();
     self->borrow.~BorrowCounter();
+    self->indices.~vector();
     PyTypeObject* type = Py_TYPE(obj);
     type->tp_free(obj);
     Py_DECREF(type);
@@ -226,7 +229,8 @@ PyObject* self_play_step_indices(PyObject* obj, PyObject* const* args, Py_ssize_
         if (!guard) return nullptr;
         SelfPlay& core = core_of(obj);
         if (!indices.check_count("indices", core.live_count())) return nullptr;
-        std::vector<std::int64_t> values(core.live_count());
+        std::vector<std::int64_t>& values = reinterpret_cast<SelfPlayObject*>(obj)->indices;
+        values.resize(core.live_count());
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = indices.integer(i);
         if (Result<void> played = core.step(values); !played) return raise_failure(played.error());
         Py_RETURN_NONE;

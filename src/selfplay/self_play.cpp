@@ -201,7 +201,8 @@ void SelfPlay::step_random() {
 
 Result<void> SelfPlay::step(std::span<const std::int64_t> indices) {
     VORLIN_CHECK(indices.size() == live_.size(), "one index per game in flight");
-    std::vector<ChessMove> chosen(live_.size());
+    std::vector<ChessMove>& chosen = chosen_;
+    chosen.resize(live_.size());
     for (std::size_t row = 0; row < live_.size(); ++row) {
         Game& game = live_[row]->game;
         bool found = false;

@@ -120,6 +120,7 @@ private:
     SelfPlaySettings settings_;
     std::vector<std::unique_ptr<LiveGame>> live_;  // a Game cannot be assigned
     std::vector<FinishedGame> finished_;
+    std::vector<ChessMove> chosen_;     // the moves of a step, before any is played
     std::vector<float> scratch_;        // one observation, as floats
     std::vector<std::uint64_t> words_;  // its bit planes
     std::vector<std::int16_t> bit_of_;  // the bit plane of each of its cells, or -1
