@@ -80,6 +80,10 @@ class _Games(Sequence[Game]):
     def __iter__(self) -> Iterator[Game]:
         return (self[row] for row in range(len(self)))
 
+    def __reduce__(self) -> tuple[type[list[Game]], tuple[list[Game]]]:
+        # A batch sent to another process takes its games along as a list.
+        return list, (list(self),)
+
 
 class _Row:
     """What the distributions' checks and draws read of a game of the batch."""

@@ -5,6 +5,7 @@ player."""
 
 import gc
 import os
+import pickle
 import random
 import sys
 
@@ -154,6 +155,9 @@ def test_the_batch_games_are_the_games_in_flight():
         legal = [game.legal_moves() for game in games]
         assert np.array_equal(selfplay._MoveLayout().masks(games, legal)[0], batch.legal_masks)
         assert batch.games[-1] is games[-1]
+        assert [game.fen() for game in pickle.loads(pickle.dumps(batch)).games] == [
+            game.fen() for game in games
+        ]
         seen.append([len(game.moves) for game in games])
         return batch.legal_masks.argmax(axis=1)
 
