@@ -143,7 +143,8 @@ SelfPlay::SelfPlay(const Game& start, SelfPlaySettings settings)
 
 void SelfPlay::add(std::int64_t number, const PythonRandom& random) {
     auto live = std::make_unique<LiveGame>(LiveGame{number, start_, random, {}});
-    if (settings_.max_plies > 0) live->moves.reserve(std::size_t(settings_.max_plies));
+    // Room for a typical game at once; a cap meant as "no cap" must not reserve gigabytes.
+    live->moves.reserve(std::size_t(std::clamp(settings_.max_plies, 0, 1024)));
     int ending, result;
     if (!over(*live, ending, result)) {
         live_.push_back(std::move(live));

@@ -258,3 +258,9 @@ def test_the_binding_keeps_no_references_and_no_memory():
     gc.collect()
     assert [sys.getrefcount(item) for item in (start, state, compact)] == counts
     assert sys.getallocatedblocks() - blocks < 40
+
+
+def test_a_huge_ply_cap_plays_to_the_rules():
+    run = config(max_plies=10**9, games=3)
+    arrays = _native_play.NativePlayer(run).play(0, run.games)
+    assert (arrays["game_ending"] != selfplay.Ending.PLY_CAP).all()
