@@ -1391,11 +1391,18 @@ def _deliver(folder: Path, config: _Config, first: int, arrays: Arrays) -> Array
     return written
 
 
+def _new_player(config: _Config) -> Any:
+    """The native player where it plays the configuration (the random policy, batched
+    policies), else the Python one."""
+    native_play = importlib.import_module("vorlin_chess._native_play")
+    return native_play.NativePlayer(config) if native_play.supports(config) else _Player(config)
+
+
 class _InProcess:
     """Plays in the calling process, a step at a time between checks for a stop."""
 
     def __init__(self, config: _Config, folder: Path) -> None:
-        self._player = _Player(config)
+        self._player = _new_player(config)
         self._config = config
         self._folder = folder
         self._tasks: dict[int, _Task] = {}
@@ -1462,7 +1469,7 @@ def _worker_main(connection: Any, parent: int, config: _Config, folder: Path) ->
     _die_with_parent(parent)
     # Ctrl-C reaches the whole process group; the parent decides what happens.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    player = _Player(config)
+    player = _new_player(config)
     while True:
         try:
             while connection.poll() or not player.tasks:
@@ -1800,7 +1807,7 @@ def _run_here(
 
 
 def _play_task(config: _Config, folder: str, first: int, count: int) -> Arrays | Summary:
-    return _deliver(Path(folder), config, first, _Player(config).play(first, count))
+    return _deliver(Path(folder), config, first, _new_player(config).play(first, count))
 
 
 class _RayBackend:

@@ -559,6 +559,8 @@ GameParts as_game(PyObject* obj, const char* param) {
     return {nullptr, nullptr};
 }
 
+PyObject* new_game_object(const Game& game) { return wrap_game(game_class, Game(game)); }
+
 bool register_game_type(PyObject* module) {
     if (!game_class) {
         PyRef type = PyRef::steal(PyType_FromSpec(&GAME_SPEC));

@@ -27,6 +27,7 @@ constexpr std::array<bool (*)(PyObject*), 8> REGISTRATIONS = {
     register_observation_functions,
     register_search_type,
     register_conversion_functions,
+    register_self_play_type,
 };
 // clang-format on
 
