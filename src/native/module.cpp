@@ -18,7 +18,7 @@ namespace {
 
 // One line per feature.
 // clang-format off
-constexpr std::array<bool (*)(PyObject*), 8> REGISTRATIONS = {
+constexpr auto REGISTRATIONS = std::to_array<bool (*)(PyObject*)>({
     register_outcome_functions,
     register_game_type,
     register_pgn_reader,
@@ -28,7 +28,7 @@ constexpr std::array<bool (*)(PyObject*), 8> REGISTRATIONS = {
     register_search_type,
     register_conversion_functions,
     register_self_play_type,
-};
+});
 // clang-format on
 
 PyModuleDef MODULE_DEF = plain_module_def(
