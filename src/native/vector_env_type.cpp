@@ -132,9 +132,12 @@ PyObject* env_reset_game(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-// Every game's observation for its side to move, into a buffer of the layout's size.
-void write_observations(const VectorEnvCore& core, bool alphazero, void* out) {
+// Every game's observation for its side to move, into a buffer of the layout's size;
+// with `games`, only the rows of the games whose byte is set.
+void write_observations(const VectorEnvCore& core, bool alphazero, void* out,
+                        const std::uint8_t* games = nullptr) {
     for (std::size_t i = 0; i < core.size(); ++i) {
+        if (games && !games[i]) continue;
         const EnvGame& g = core.game(i);
         if (alphazero)
             write_alphazero(g.history, g.counters(), static_cast<float*>(out) + i * ALPHAZERO_SIZE);
@@ -144,25 +147,33 @@ void write_observations(const VectorEnvCore& core, bool alphazero, void* out) {
     }
 }
 
-constexpr auto OBSERVE_INTO = describe("VectorEnv", "observe_into", EntryKind::METHOD,
-                                       std::array{Parameter{"out"}, Parameter{"alphazero"}});
+constexpr auto OBSERVE_INTO = describe(
+    "VectorEnv", "observe_into", EntryKind::METHOD,
+    std::array{Parameter{"out"}, Parameter{"alphazero"}, Parameter{"games", "None", true}});
 
-// Every game's observation for its side to move.
+bool game_mask(PyObject* value, const char* param, std::size_t n, CallerBuffer& buffer,
+               const std::uint8_t*& out);
+
+// Every game's observation for its side to move; with `games` (a byte per game), only
+// those of the games whose byte is set, the other rows left as they are.
 PyObject* env_observe_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 2> arg;
+        std::array<PyObject*, 3> arg;
         if (!match(OBSERVE_INTO, args, nargs, kwnames, arg)) return nullptr;
         const int alphazero = PyObject_IsTrue(arg[1]);
         if (alphazero < 0) return nullptr;
         const VectorEnvCore& core = core_of(obj);
-        CallerBuffer out;
+        CallerBuffer out, games;
+        const std::uint8_t* rows = nullptr;
         if (!out.take(arg[0], "out", alphazero ? Elements::FLOAT32 : Elements::BYTES,
-                      core.size() * std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE), true))
+                      core.size() * std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE),
+                      true) ||
+            !game_mask(arg[2], "games", core.size(), games, rows))
             return nullptr;
         BorrowGuard guard = borrow(obj, BorrowGuard::SHARED);
         if (!guard) return nullptr;
-        write_observations(core, alphazero == 1, out.data<void>());
+        write_observations(core, alphazero == 1, out.data<void>(), rows);
         Py_RETURN_NONE;
     });
 }
