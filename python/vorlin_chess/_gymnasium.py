@@ -292,15 +292,8 @@ class ChessVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):  # type: ignore
         # A new array each step, which the step writes as it plays: the observations
         # handed out are never overwritten, and need no copy.
         planes = np.empty_like(self._planes)
-        self._games.step_into(
-            played,
-            self._rewards,
-            self._terminations,
-            self._truncations,
-            None,
-            self._alphazero,
-            planes,
-        )
+        outcome = (self._rewards, self._terminations, self._truncations)
+        self._games.step_into(played, *outcome, None, self._alphazero, planes)
         rewards = np.where(movers == 0, self._rewards[:, 0], self._rewards[:, 1]).astype(np.float64)
         rewards[illegal] = -1.0
         infos: dict[str, Any] = {}

@@ -32,9 +32,9 @@ VectorEnvCore::VectorEnvCore(const SliderTables& tables, std::size_t num_envs, i
     for (EnvGame& g : games()) {
         g.board.keys = keys_;
         g.start = standard_;
-        // A claim ends the game before the clock passes 100, and the record forgets
-        // what came before the last capture or pawn move.
-        g.record.reserve(128);
+        // The record forgets what came before the last capture or pawn move, and a
+        // claim ends the game by the time the clock reaches 100: 101 positions at most.
+        g.record.reserve(101);
         reserve_history(g.board);
         reset_game(g);
     }
@@ -136,9 +136,8 @@ StepResult VectorEnvCore::play(EnvGame& g, std::int64_t action) {
     forget_undo_records(g.board);
     g.plies += 1;
     find_legal_moves(g);
-    g.record.reserve_one();  // nothing to do after the first games
+    g.record.reserve_one();  // nothing to do: room for every position is reserved
     g.record.push(repetition_key(g.board, g.legal), zeroing, mover);
-    g.record.forget_unrepeatable();
     record_position(g);
 
     StepResult r{0, 0, false, false};

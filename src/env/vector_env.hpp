@@ -41,7 +41,7 @@ constexpr std::size_t MAX_LEGAL_MOVES = 256;
 struct EnvGame {
     Board board;
     // The positions since the last capture or pawn move, and the counters.
-    GameRecord record;
+    GameRecord record{RecordKeeping::FORGETFUL};
     PositionHistory history;  // the newest positions, as the observations show them
     int plies;                // moves played since the start
     MoveList legal;

@@ -7,52 +7,32 @@ namespace vorlin {
 
 void GameRecord::start(std::uint64_t key, std::uint32_t halfmove_clock,
                        std::uint32_t fullmove_number) {
-    entries_.clear();
-    entries_.push_back({key, halfmove_clock, 1, 0});
+    keys_.clear();
+    earlier_.clear();
+    keys_.push_back(key);
+    now_ = {halfmove_clock, 1, 0};
     fullmove_number_ = fullmove_number;
 }
 
-void GameRecord::reserve_one() {
-    if (entries_.size() == entries_.capacity()) entries_.reserve(2 * entries_.size() + 16);
-}
-
-void GameRecord::push(std::uint64_t key, bool zeroing, Color mover) {
-    VORLIN_CHECK(entries_.size() < entries_.capacity(), "a game record without room");
-    const Entry& before = entries_.back();
-    const std::uint32_t clock = zeroing ? 0 : before.clock + 1;
-    entries_.push_back({key, clock, 1, 0});
-    Entry& now = entries_.back();
-    now.occurrences = std::uint16_t(count_key(key, entries_.size() - 1));
-    const auto side_bit = std::uint8_t(1u << unsigned(~mover));
-    now.repeated_sides =
-        std::uint8_t((zeroing ? 0 : before.repeated_sides) | (now.occurrences >= 2 ? side_bit : 0));
-    fullmove_number_ += mover == BLACK;
+void GameRecord::reserve(std::size_t positions) {
+    keys_.reserve(positions);
+    if (keeping_ == RecordKeeping::POPPABLE) earlier_.reserve(positions);
 }
 
 void GameRecord::pop(Color mover) {
-    VORLIN_CHECK(entries_.size() > 1, "a game record popped past its start");
-    entries_.pop_back();
+    VORLIN_CHECK(keeping_ == RecordKeeping::POPPABLE && !earlier_.empty(),
+                 "a game record popped past its start, or one that forgets");
+    keys_.pop_back();
+    now_ = earlier_.back();
+    earlier_.pop_back();
     fullmove_number_ -= mover == BLACK;
 }
 
-void GameRecord::forget_unrepeatable() {
-    if (entries_.size() < 2 || entries_.back().clock != 0) return;
-    entries_.erase(entries_.begin(), entries_.end() - 1);
-}
-
-int GameRecord::count_key(std::uint64_t key, std::size_t newest) const {
-    // Positions before the last capture or pawn move cannot come again.
-    const std::uint32_t clock = entries_[newest].clock;
-    const std::size_t oldest = newest > clock ? newest - clock : 0;
-    int found = 0;
-    for (std::size_t i = newest; i >= oldest && i <= newest; i -= 2)
-        found += entries_[i].key == key;
-    return found;
-}
-
 int GameRecord::occurrences_at(std::size_t index) const {
-    VORLIN_CHECK(index < entries_.size(), "a position beyond the game's record");
-    return entries_[index].occurrences;
+    VORLIN_CHECK(index < keys_.size(), "a position beyond the game's record");
+    if (index + 1 == keys_.size()) return now_.occurrences;
+    VORLIN_CHECK(keeping_ == RecordKeeping::POPPABLE, "an earlier position of a forgetful record");
+    return earlier_[index].occurrences;
 }
 
 bool GameRecord::can_claim_fifty_moves(const Board& board, const MoveList& legal) const {
@@ -60,15 +40,17 @@ bool GameRecord::can_claim_fifty_moves(const Board& board, const MoveList& legal
 }
 
 bool GameRecord::can_claim_threefold_repetition(Board& board, const MoveList& legal) const {
-    const Entry& now = entries_.back();
-    if (now.occurrences >= 3) return true;
+    if (now_.occurrences >= 3) return true;
     // A move that brings a position back is no capture or pawn move, and reaches one of
     // the other side to move that stood twice since the last such move.
     const Color them = ~side_to_move(board.flags);
-    if (!(now.repeated_sides & (1u << unsigned(them)))) return false;
-    const std::size_t before = entries_.size() - 2;
-    return brings_back_a_third_time(board, legal,
-                                    [&](std::uint64_t key) { return count_key(key, before) >= 2; });
+    if (!(now_.repeated_sides & (1u << unsigned(them)))) return false;
+    // A repeated position since the last capture or pawn move: the last move was
+    // neither, and the position before this one had the clock one lower.
+    const std::size_t before = keys_.size() - 2;
+    const std::uint32_t clock = now_.clock - 1;
+    return brings_back_a_third_time(
+        board, legal, [&](std::uint64_t key) { return count_key(key, before, clock) >= 2; });
 }
 
 std::optional<Outcome> GameRecord::outcome(const SliderTables& tables, Board& board,
