@@ -19,8 +19,10 @@ turned into time per step; ratios are peer time / ours, in turns round after rou
 """
 
 import argparse
+import json
 import os
 import random
+import subprocess
 import sys
 import time
 
@@ -272,7 +274,7 @@ def bench_vector(rounds):
     """VectorEnv at several batches, one run: OpenSpiel steps one game at a time and
     meets VectorEnv(1); pgx's batch meets VectorEnv(BATCH); gym_vector_env(BATCH) meets
     the VectorEnv it wraps."""
-    sizes = {1: 5000, 64: 300, BATCH: 20, 16384: 2}
+    sizes = {1: 5000, 64: 300, BATCH: 20, 16384: 6}
     vectors = {batch: VectorPlayer(2, steps, batch=batch) for batch, steps in sizes.items()}
     players = [*vectors.values(), GymVectorPlayer(2, 20), SpielPlayer(2, 5000)]
     pgx_player = _optional_pgx()
@@ -423,7 +425,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--core", type=int, help="the core to pin to (default: the highest)")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory:
+        print(json.dumps(bytes_per_game()))
+        return
     from run import pin
 
     started = time.perf_counter()
@@ -450,7 +456,11 @@ def main():
         bench_observation(args.rounds),
     ]
     print(format_table(rows))
-    native, whole = bytes_per_game()
+    # In a process of its own, whose allocator holds no memory freed by the rows above.
+    measured = subprocess.run(
+        [sys.executable, __file__, "--memory"], capture_output=True, text=True, check=True
+    )
+    native, whole = json.loads(measured.stdout)
     print(
         f"memory:  16,384 games after 200 steps, resident bytes per game: {native:,.0f} "
         f"native, {whole:,.0f} in a VectorEnv (with its NumPy arrays)"

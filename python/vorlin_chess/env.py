@@ -172,7 +172,11 @@ class VectorEnv:
         if self._finals is not None:
             ended = self._terminations | self._truncations
             if ended.any():
-                infos = {"final_observation": self._finals.copy(), "_final_observation": ended}
+                # Only the rows of the games that ended are copied (the others are
+                # zeros, whose pages stay untouched): a few rows of a big batch.
+                finals = np.zeros_like(self._finals)
+                finals[ended] = self._finals[ended]
+                infos = {"final_observation": finals, "_final_observation": ended}
         return (
             self._observations,
             self._rewards.copy(),
