@@ -30,8 +30,6 @@ enum class Termination : std::uint8_t {
     ILLEGAL_ACTION,
 };
 constexpr int TERMINATION_NB = 9;
-// Ends that the rules give: CHECKMATE to THREEFOLD_REPETITION.
-constexpr int RULE_TERMINATION_NB = 7;
 constexpr std::array<const char*, TERMINATION_NB> TERMINATION_NAMES = {
     "CHECKMATE",           "STALEMATE",   "INSUFFICIENT_MATERIAL", "SEVENTYFIVE_MOVES",
     "FIVEFOLD_REPETITION", "FIFTY_MOVES", "THREEFOLD_REPETITION",  "PLY_CAP",
