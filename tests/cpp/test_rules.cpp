@@ -150,7 +150,7 @@ TEST(Game, CountersFollowMovesAndPopRestoresThem) {
 }
 
 // The record keeps each position's counters: popping past a repetition, and past a
-// capture, gives back the claims and counts the game had there.
+// pawn move, gives back the claims and counts the game had there.
 TEST(Game, PopRestoresRepetitionCountsAndClaims) {
     Game game = game_of("4k3/8/8/8/8/7p/8/R3K3 w - - 0 1");
     play(game, {"a1a2", "e8d8", "a2a1", "d8e8", "a1a2", "e8d8", "a2a1"});
