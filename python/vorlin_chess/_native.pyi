@@ -2,12 +2,24 @@
 # the game layer (vorlin_chess.outcome, vorlin_chess.game), the PGN reader of
 # vorlin_chess.pgn, and the encodings and games of vorlin_chess.planes, vorlin_chess.policy
 # and vorlin_chess.env.
+import enum
 from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from typing import Any, SupportsIndex, final
 
 from vorlin_chess import Board, MoveGenerator
 from vorlin_chess.game import Game as Game
 from vorlin_chess.outcome import Outcome
+
+class Termination(enum.IntEnum):
+    CHECKMATE = 0
+    STALEMATE = 1
+    INSUFFICIENT_MATERIAL = 2
+    SEVENTYFIVE_MOVES = 3
+    FIVEFOLD_REPETITION = 4
+    FIFTY_MOVES = 5
+    THREEFOLD_REPETITION = 6
+    PLY_CAP = 7
+    ILLEGAL_ACTION = 8
 
 def is_check(board: Board, generate: MoveGenerator) -> bool: ...
 def outcome(
@@ -57,7 +69,7 @@ class VectorEnv:
     ) -> VectorEnv: ...
     def reset(self) -> None: ...
     def reset_game(self, index: SupportsIndex) -> None: ...
-    def observe_into(self, out: Any, alphazero: bool) -> None: ...
+    def observe_into(self, out: Any, alphazero: bool, games: Any = None) -> None: ...
     def observe_game_into(
         self, index: SupportsIndex, observer: SupportsIndex, out: Any
     ) -> None: ...

@@ -39,7 +39,6 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import enum
 import json
 import mmap
 import os
@@ -55,6 +54,7 @@ from typing import IO, Any, Literal, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
+from vorlin_chess import _native
 
 __all__ = [
     "ENCODINGS",
@@ -95,23 +95,14 @@ class ShardError(ValueError):
     """A file that is not a shard of this format, or one of a newer version."""
 
 
-class Ending(enum.IntEnum):
-    """How a game ended; the value is the code stored in a shard's ``game_ending``. The
-    names are python-chess's ``Termination`` names, with ``PLY_CAP`` for a game stopped
-    by the ply cap (counted as a draw)."""
+# How a game ended; the value is the code stored in a shard's ``game_ending``: the
+# extension's one list of endings, python-chess's Termination names then PLY_CAP (a
+# game stopped by the ply cap, counted as a draw) and ILLEGAL_ACTION (never stored).
+Ending = _native.Termination
 
-    CHECKMATE = 0
-    STALEMATE = 1
-    INSUFFICIENT_MATERIAL = 2
-    SEVENTYFIVE_MOVES = 3
-    FIVEFOLD_REPETITION = 4
-    FIFTY_MOVES = 5
-    THREEFOLD_REPETITION = 6
-    PLY_CAP = 7
 
-    @property
-    def text(self) -> str:
-        return self.name.lower().replace("_", " ")
+def _ending_text(ending: Ending) -> str:
+    return ending.name.lower().replace("_", " ")
 
 
 # ---------------------------------------------------------------------------------------
@@ -885,7 +876,9 @@ class Summary:
         if self.bytes:
             rate += f", {self.bytes / 1e6 / self.seconds if self.seconds > 0 else 0.0:.1f} MB/s"
         endings = ", ".join(
-            f"{ending.text} {self.endings[ending]}" for ending in Ending if self.endings[ending]
+            f"{_ending_text(ending)} {self.endings[ending]}"
+            for ending in Ending
+            if self.endings[ending]
         )
         return (
             f"{read}{self.positions} positions in {self.shards} shards{present}, "

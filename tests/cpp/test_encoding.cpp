@@ -285,8 +285,8 @@ TEST(AlphaZeroPlanes, OrientedToTheMoverWithCountsAndRepetitions) {
 }
 
 // A game read back through its undo history gives the positions, flags and repetition
-// counts that the environment records as it plays. Random games that often take back
-// the move before last, so that positions come again.
+// counts that the environment records as it plays, and the same end. Random games that often take
+// back the move before last, so that positions come again.
 TEST(GameHistory, MatchesTheEnvironmentsRecordMoveByMove) {
     support::Random rng(21);
     for (int round = 0; round < 40; ++round) {
@@ -305,9 +305,10 @@ TEST(GameHistory, MatchesTheEnvironmentsRecordMoveByMove) {
                 EXPECT_EQ(history[age].occurrences, g.history[age].occurrences);
             }
             const GameCounters c = counters_of(game);
-            EXPECT_EQ(c.plies, g.counters.plies);
-            EXPECT_EQ(c.halfmove_clock, g.counters.halfmove_clock);
-            EXPECT_EQ(c.fullmove_number, g.counters.fullmove_number);
+            EXPECT_EQ(c.plies, g.counters().plies);
+            EXPECT_EQ(c.halfmove_clock, g.counters().halfmove_clock);
+            EXPECT_EQ(c.fullmove_number, g.counters().fullmove_number);
+            EXPECT_FALSE(game.outcome(true).has_value()) << "ply " << ply;
 
             const MoveList& legal = game.legal_moves();
             ChessMove m = legal[rng.below(legal.size())];
@@ -321,6 +322,11 @@ TEST(GameHistory, MatchesTheEnvironmentsRecordMoveByMove) {
             env.step_game(0, action_of(m, game.turn()));
             game.push(m);
         }
+        // The environment's record forgets the positions before each capture or pawn
+        // move and the game's keeps them all; both end the game alike.
+        const std::optional<Outcome> end = game.outcome(true);
+        EXPECT_EQ(env.game(0).end, end ? std::optional(end->termination) : std::nullopt);
+        EXPECT_EQ(env.game(0).truncated, false);
     }
 }
 
