@@ -253,8 +253,8 @@ PyObject* self_play_finished(PyObject* obj, PyObject* const* args, Py_ssize_t na
         for (std::size_t i = 0; i < finished.size(); ++i) {
             const FinishedGame& game = finished[i];
             PyList_SET_ITEM(list.get(), Py_ssize_t(i),
-                            checked(Py_BuildValue("(Liin)", game.number, game.ending, game.result,
-                                                  Py_ssize_t(game.moves.size())))
+                            checked(Py_BuildValue("(Liin)", game.number, int(game.ending),
+                                                  game.result, Py_ssize_t(game.moves.size())))
                                 .release());
         }
         return list.release();

@@ -145,7 +145,8 @@ void SelfPlay::add(std::int64_t number, const PythonRandom& random) {
     auto live = std::make_unique<LiveGame>(LiveGame{number, start_, random, {}});
     // Room for a typical game at once; a cap meant as "no cap" must not reserve gigabytes.
     live->moves.reserve(std::size_t(std::clamp(settings_.max_plies, 0, 1024)));
-    int ending, result;
+    Termination ending;
+    int result;
     if (!over(*live, ending, result)) {
         live_.push_back(std::move(live));
         return;
@@ -154,14 +155,14 @@ void SelfPlay::add(std::int64_t number, const PythonRandom& random) {
         FinishedGame{live->number, ending, result, std::move(live->game), std::move(live->moves)});
 }
 
-bool SelfPlay::over(LiveGame& live, int& ending, int& result) {
+bool SelfPlay::over(LiveGame& live, Termination& ending, int& result) {
     if (const std::optional<Outcome> end = live.game.outcome(settings_.claim_draw)) {
-        ending = int(end->termination);
+        ending = end->termination;
         result = !end->winner ? 0 : *end->winner == WHITE ? 1 : -1;
         return true;
     }
     if (live.moves.size() >= std::size_t(std::max(settings_.max_plies, 0))) {
-        ending = PLY_CAP;
+        ending = Termination::PLY_CAP;
         result = 0;
         return true;
     }
@@ -176,7 +177,8 @@ void SelfPlay::play(LiveGame& live, ChessMove legal) {
 void SelfPlay::retire_finished() {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < live_.size(); ++i) {
-        int ending, result;
+        Termination ending;
+        int result;
         LiveGame& live = *live_[i];
         if (over(live, ending, result)) {
             finished_.push_back(FinishedGame{live.number, ending, result, std::move(live.game),

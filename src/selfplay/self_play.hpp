@@ -45,9 +45,6 @@ struct CompactPlanes {
 // Fails unless every plane named is one of the encoding's.
 Result<void> check_compact(SelfPlayEncoding encoding, const CompactPlanes& compact);
 
-// A game stopped by the ply cap: the code after the rules' terminations.
-constexpr int PLY_CAP = TERMINATION_NB;
-
 struct SelfPlaySettings {
     MoveLayout layout = MoveLayout::VORLIN;
     int max_plies = 512;
@@ -58,7 +55,7 @@ struct SelfPlaySettings {
 
 struct FinishedGame {
     std::int64_t number;
-    int ending;                       // a Termination, or PLY_CAP
+    Termination ending;               // PLY_CAP when the ply cap stopped it
     int result;                       // from White's side: 1, -1 or 0
     Game game;                        // as it ended, its moves from the start
     std::vector<std::int16_t> moves;  // the layout index of each move
@@ -114,7 +111,7 @@ private:
     // Moves the games that are over, in order, to the finished ones.
     void retire_finished();
     // Whether the game is over, and then how.
-    bool over(LiveGame& live, int& ending, int& result);
+    bool over(LiveGame& live, Termination& ending, int& result);
 
     Game start_;
     SelfPlaySettings settings_;

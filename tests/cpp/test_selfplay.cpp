@@ -111,13 +111,13 @@ TEST_P(RandomGames, EndByTheRulesOrTheCap) {
     for (FinishedGame& done : finished) {
         expect_record_replays(play, done);
         const std::optional<Outcome> outcome = done.game.outcome(false);
-        if (done.ending == PLY_CAP) {
+        if (done.ending == Termination::PLY_CAP) {
             EXPECT_FALSE(outcome.has_value());
             EXPECT_EQ(done.moves.size(), std::size_t(cap));
             EXPECT_EQ(done.result, 0);
         } else {
             ASSERT_TRUE(outcome.has_value());
-            EXPECT_EQ(done.ending, int(outcome->termination));
+            EXPECT_EQ(done.ending, outcome->termination);
             EXPECT_LE(done.moves.size(), std::size_t(cap));
         }
     }
@@ -146,7 +146,7 @@ TEST(SelfPlay, SameGeneratorSameGameWhateverItsNeighbours) {
 struct OverAtStart {
     const char* fen;
     int max_plies;
-    int ending;
+    Termination ending;
     int result;
 };
 
@@ -167,11 +167,12 @@ TEST_P(GameOverAtStart, FinishesWhenAdded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, GameOverAtStart,
-    ::testing::Values(
-        OverAtStart{"7k/6Q1/6K1/8/8/8/8/8 b - -", 10, int(Termination::CHECKMATE), 1},
-        OverAtStart{"7k/5Q2/6K1/8/8/8/8/8 b - -", 10, int(Termination::STALEMATE), 0},
-        OverAtStart{"7k/8/6K1/8/8/8/8/8 w - -", 10, int(Termination::INSUFFICIENT_MATERIAL), 0},
-        OverAtStart{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -", 0, PLY_CAP, 0}));
+    ::testing::Values(OverAtStart{"7k/6Q1/6K1/8/8/8/8/8 b - -", 10, Termination::CHECKMATE, 1},
+                      OverAtStart{"7k/5Q2/6K1/8/8/8/8/8 b - -", 10, Termination::STALEMATE, 0},
+                      OverAtStart{"7k/8/6K1/8/8/8/8/8 w - -", 10,
+                                  Termination::INSUFFICIENT_MATERIAL, 0},
+                      OverAtStart{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -", 0,
+                                  Termination::PLY_CAP, 0}));
 
 TEST(SelfPlay, ClaimedDrawEndsTheGame) {
     // Halfmove clock 99: any quiet move reaches 100, a claim ends the game at once.
@@ -179,7 +180,7 @@ TEST(SelfPlay, ClaimedDrawEndsTheGame) {
                   settings_of(MoveLayout::VORLIN, 10, true));
     play.add(0, python_random(0));
     ASSERT_EQ(play.finished().size(), 1u);
-    EXPECT_EQ(play.finished().front().ending, int(Termination::FIFTY_MOVES));
+    EXPECT_EQ(play.finished().front().ending, Termination::FIFTY_MOVES);
 }
 
 TEST(SelfPlay, RefusedIndexChangesNothing) {
