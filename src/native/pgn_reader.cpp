@@ -59,7 +59,7 @@ private:
         PyRef san = checked(PyList_New(Py_ssize_t(game.san.size())));
         for (std::size_t i = 0; i < game.moves.size(); ++i) {
             PyList_SET_ITEM(moves.get(), Py_ssize_t(i), move_text_of(game.moves[i]));
-            PyList_SET_ITEM(san.get(), Py_ssize_t(i), ascii_string(game.san[i]).release());
+            PyList_SET_ITEM(san.get(), Py_ssize_t(i), ascii_string(game.san[i].view()).release());
         }
         PyRef errors = checked(PyList_New(Py_ssize_t(game.errors.size())));
         for (std::size_t i = 0; i < game.errors.size(); ++i) {

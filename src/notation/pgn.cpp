@@ -355,6 +355,29 @@ std::size_t match_san(std::string_view s, std::size_t at) {
     return 0;
 }
 
+// True for the most common moves, which match python-chess's move-text pattern as a
+// whole and nothing else before: "e4", "Nf3", "Nxf3", "exd5", "O-O", "O-O-O".
+bool plain_move(std::string_view s) {
+    const auto is = [s](std::size_t i, std::uint8_t classes) {
+        return SAN_CLASSES[static_cast<unsigned char>(s[i])] & classes;
+    };
+    switch (s.size()) {
+        case 2: return is(0, SAN_FILE) && is(1, SAN_RANK);
+        case 3: return (is(0, SAN_PIECE) && is(1, SAN_FILE) && is(2, SAN_RANK)) || s == "O-O";
+        case 4:
+            return (is(0, SAN_PIECE | SAN_FILE) && s[1] == 'x' && is(2, SAN_FILE) &&
+                    is(3, SAN_RANK));
+        case 5: return s == "O-O-O";
+        default: return false;
+    }
+}
+
+// A move number: no pattern matches in three digits or fewer ("0000" is a null move).
+bool move_number(std::string_view s) {
+    return s.size() <= 3 && is_digit(s[0]) && (s.size() < 2 || is_digit(s[1])) &&
+           (s.size() < 3 || is_digit(s[2]));
+}
+
 std::size_t match_result(std::string_view s, std::size_t at) {
     const std::string_view rest = s.substr(at);
     for (std::string_view marker : {"*", "1-0", "0-1", "1/2-1/2"})
@@ -365,6 +388,7 @@ std::size_t match_result(std::string_view s, std::size_t at) {
 // The length of the Python white-space character at `at`, or 0.
 std::size_t space_at(std::string_view s, std::size_t at) {
     if (at >= s.size()) return 0;
+    if (static_cast<unsigned char>(s[at]) < 0x80) return is_python_space(char32_t(s[at])) ? 1 : 0;
     const Utf8Char c = decode_utf8(s, at);
     return is_python_space(c.code_point) ? c.length : 0;
 }
@@ -374,10 +398,15 @@ std::size_t skip_spaces(std::string_view s, std::size_t at) {
     return at;
 }
 
-constexpr bool is_tag_name_char(char c) {
-    return is_ascii_letter(c) || is_digit(c) ||
-           std::string_view("_+#=:-").find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> TAG_NAME_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 128; ++c)
+        table[std::size_t(c)] = is_ascii_letter(char(c)) || is_digit(char(c)) ||
+                                std::string_view("_+#=:-").find(char(c)) != std::string_view::npos;
+    return table;
+}();
+
+constexpr bool is_tag_name_char(char c) { return TAG_NAME_BYTES[static_cast<unsigned char>(c)]; }
 
 // \" and \\ stand for the character after the backslash; other backslashes stay.
 std::string unescape(std::string_view value) {
@@ -480,7 +509,11 @@ const char* PgnTokenizer::skim_text(const char* at, const char* const end, const
                 const std::size_t length = std::size_t(run - at);
                 if (token_.empty() && run < end && length <= MAX_TOKEN) {
                     // The whole token is in this chunk: read where it stands.
-                    scan_token({at, length});
+                    const std::string_view token(at, length);
+                    if (plain_move(token))
+                        on_move(token);
+                    else if (!move_number(token))
+                        scan_token(token);
                 } else {
                     const std::size_t room = MAX_TOKEN - std::min(MAX_TOKEN, token_.size());
                     if (length > room) token_overflow_ = true;
@@ -786,36 +819,12 @@ void PgnTokenizer::flush_token() {
     token_.clear();
 }
 
-namespace {
-
-// True for the most common moves, which match python-chess's move-text pattern as a
-// whole and nothing else before: "e4", "Nf3", "Nxf3", "exd5", "O-O", "O-O-O".
-bool plain_move(std::string_view s) {
-    const auto is = [s](std::size_t i, std::uint8_t classes) {
-        return SAN_CLASSES[static_cast<unsigned char>(s[i])] & classes;
-    };
-    switch (s.size()) {
-        case 2: return is(0, SAN_FILE) && is(1, SAN_RANK);
-        case 3: return (is(0, SAN_PIECE) && is(1, SAN_FILE) && is(2, SAN_RANK)) || s == "O-O";
-        case 4:
-            return (is(0, SAN_PIECE | SAN_FILE) && s[1] == 'x' && is(2, SAN_FILE) &&
-                    is(3, SAN_RANK));
-        case 5: return s == "O-O-O";
-        default: return false;
-    }
-}
-
-}  // namespace
-
 void PgnTokenizer::scan_token(std::string_view s) {
     if (plain_move(s)) {
         on_move(s);
         return;
     }
-    // A move number: no pattern matches in three digits or fewer ("0000" is a null move).
-    if (s.size() <= 3 && is_digit(s[0]) && (s.size() < 2 || is_digit(s[1])) &&
-        (s.size() < 3 || is_digit(s[2])))
-        return;
+    if (move_number(s)) return;
     // Tokens are found as python-chess finds them: at each place the first pattern
     // that matches, in its order; a character where none matches is passed over.
     for (std::size_t i = 0; i < s.size();) {
@@ -993,7 +1002,7 @@ void PgnReader::begin_game(std::uint64_t line, std::uint64_t offset) {
 
 void PgnReader::tag(std::string_view name, std::string_view value) {
     for (auto& [tag_name, tag_value] : record_.tags)
-        if (tag_name == name) {
+        if (tag_name.size() == name.size() && std::string_view(tag_name) == name) {
             tag_value = value;
             return;
         }
@@ -1051,7 +1060,10 @@ bool PgnReader::move(std::string_view san) {
     make_move(board_, *m);
     if (turn == BLACK) ++fullmove_number_;
     record_.moves.push_back(*m);
-    record_.san.emplace_back(san);
+    SanText& text = record_.san.emplace_back();
+    VORLIN_CHECK(san.size() <= text.chars.size(), "a move token is longer than SAN can be");
+    text.size = std::uint8_t(san.size());
+    for (std::size_t i = 0; i < san.size(); ++i) text.chars[i] = san[i];
     if (options_.annotations) {
         record_.evals.emplace_back();
         record_.clocks.emplace_back();
@@ -1068,6 +1080,33 @@ void PgnReader::settle_annotations() {
     }
     move_comments_.clear();
 }
+
+namespace {
+
+// keeps_king_safe without making the move: the attacks on the mover's king in the
+// placement that a move other than en passant and castling leaves (the target's piece
+// taken, the origin emptied), which is all that keeps_king_safe's make and unmake decide.
+bool king_safe_after(const SliderTables& tables, const Board& board, ChessMove m) {
+    const Bitboards& bb = board.bitboards;
+    const Color us = side_to_move(board.flags);
+    const Bitboard from = square_bb(m.from()), to = square_bb(m.to());
+    Bitboard kings = bb[make_piece(us, KING)];
+    if (kings & from) kings = (kings & ~from) | to;
+    if (!kings) return true;
+    const Square king = lsb(kings);
+    const Bitboard occupied = ((color_bb(bb, WHITE) | color_bb(bb, BLACK)) & ~from) | to;
+    const std::size_t them = make_piece(~us, PAWN);
+    const Bitboard queens = bb[them + QUEEN];
+    const Bitboard attackers =
+        (KNIGHT_ATTACKS[king] & bb[them + KNIGHT]) |
+        (PAWN_ATTACKS[std::size_t(us)][king] & bb[them + PAWN]) |
+        (tables.attacks(ROOK, king, occupied) & (bb[them + ROOK] | queens)) |
+        (tables.attacks(BISHOP, king, occupied) & (bb[them + BISHOP] | queens)) |
+        (KING_ATTACKS[king] & bb[them + KING]);
+    return (attackers & ~to) == 0;
+}
+
+}  // namespace
 
 Result<ChessMove> PgnReader::resolve(std::string_view san) {
     // The candidates are the moves to the target square, the last square the text
@@ -1101,7 +1140,10 @@ Result<ChessMove> PgnReader::resolve(std::string_view san) {
     moves_to(tables_, board_, make_square(san[rank - 1] - 'a', san[rank] - '1'), candidates_, kind);
     reserve_history(board_);
     Result<ChessMove> m = read_san(board_, candidates_, san);
-    if (m && keeps_king_safe(tables_, board_, *m)) return m;
+    if (m &&
+        (m->flag() == EN_PASSANT || m->flag() == CASTLING ? keeps_king_safe(tables_, board_, *m)
+                                                          : king_safe_after(tables_, board_, *m)))
+        return m;
     std::size_t kept = 0;
     for (ChessMove candidate : candidates_)
         if (keeps_king_safe(tables_, board_, candidate)) candidates_.begin()[kept++] = candidate;

@@ -171,7 +171,7 @@ struct PgnRecord {
     std::vector<std::pair<std::string, std::string>> tags;
     std::string fen;  // six fields; the FEN tag as given when it is refused
     std::vector<ChessMove> moves;
-    std::vector<std::string> san;
+    std::vector<SanText> san;  // as written (a token of the move-text pattern: short)
     std::string result;
     // The number of mainline moves read before the fault, and the message.
     std::vector<std::pair<std::size_t, std::string>> errors;
