@@ -1,6 +1,8 @@
 // The Python class PgnReader of vorlin_chess._native: the native PGN reader, fed chunks
 // of bytes, handing back the games each chunk completes as tuples for vorlin_chess.pgn.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "native/native.hpp"
@@ -16,6 +18,37 @@ PyRef text(std::string_view utf8) {
 }
 
 PyRef number(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+
+// The strs of short texts that come back game after game (tag names, most tag values,
+// SAN), made once and shared: a direct-mapped table, where a text that is not found
+// takes its slot.
+class TextCache {
+public:
+    static constexpr std::size_t SLOTS = 4096;
+    static constexpr std::size_t LONGEST = 32;
+
+    // A new reference to the str of the UTF-8 text.
+    PyObject* get(std::string_view utf8) {
+        if (utf8.size() > LONGEST) return text(utf8).release();
+        std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+        for (char c : utf8) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+        Slot& slot = slots_[(hash ^ (hash >> 29)) & (SLOTS - 1)];
+        if (!slot.str || std::string_view(slot.key.data(), slot.size) != utf8) {
+            slot.str = text(utf8);
+            std::copy(utf8.begin(), utf8.end(), slot.key.begin());
+            slot.size = std::uint8_t(utf8.size());
+        }
+        return Py_NewRef(slot.str.get());
+    }
+
+private:
+    struct Slot {
+        PyRef str;
+        std::array<char, LONGEST> key{};
+        std::uint8_t size = 0;
+    };
+    std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(SLOTS);
+};
 
 class PythonReader final : public PgnReader {
 public:
@@ -59,7 +92,7 @@ private:
         PyRef san = checked(PyList_New(Py_ssize_t(game.san.size())));
         for (std::size_t i = 0; i < game.moves.size(); ++i) {
             PyList_SET_ITEM(moves.get(), Py_ssize_t(i), move_text_of(game.moves[i]));
-            PyList_SET_ITEM(san.get(), Py_ssize_t(i), ascii_string(game.san[i].view()).release());
+            PyList_SET_ITEM(san.get(), Py_ssize_t(i), texts_.get(game.san[i].view()));
         }
         PyRef errors = checked(PyList_New(Py_ssize_t(game.errors.size())));
         for (std::size_t i = 0; i < game.errors.size(); ++i) {
@@ -84,7 +117,7 @@ private:
             text(game.fen),
             std::move(moves),
             std::move(san),
-            text(game.result),
+            PyRef::steal(texts_.get(game.result)),
             std::move(errors),
             std::move(comments),
             std::move(fens),
@@ -97,10 +130,10 @@ private:
         append(std::move(record));
     }
 
-    static PyRef headers(const PgnRecord& game) {
+    PyRef headers(const PgnRecord& game) {
         PyRef dict = checked(PyDict_New());
         for (const auto& [name, value] : game.tags) {
-            PyRef key = text(name), item = text(value);
+            PyRef key = PyRef::steal(texts_.get(name)), item = PyRef::steal(texts_.get(value));
             if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw ApiCallFailed{};
         }
         return dict;
@@ -166,6 +199,7 @@ private:
     PyRef headers_;  // the tags of the game being read, when the filter has seen them
     PyRef games_;
     std::array<PyRef, 64 * 64 * 5> move_texts_{};
+    TextCache texts_;
 };
 
 struct ReaderObject {
