@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "native/native.hpp"
 #include "notation/pgn.hpp"
@@ -26,6 +27,7 @@ class TextCache {
 public:
     static constexpr std::size_t SLOTS = 4096;
     static constexpr std::size_t LONGEST = 32;
+    static constexpr std::size_t SAN_SLOTS = 1 << 14;  // the SAN of a file is some thousands
 
     // A new reference to the str of the UTF-8 text.
     PyObject* get(std::string_view utf8) {
@@ -41,7 +43,37 @@ public:
         return Py_NewRef(slot.str.get());
     }
 
+    // A new reference to the str of a start position: most games share the last one.
+    PyObject* fen(std::string_view utf8) {
+        if (!last_fen_str_ || last_fen_ != utf8) {
+            last_fen_str_ = text(utf8);
+            last_fen_.assign(utf8);
+        }
+        return Py_NewRef(last_fen_str_.get());
+    }
+
+    // A new reference to the str of a SAN text: up to 8 bytes are their own key.
+    PyObject* san(std::string_view ascii) {
+        if (ascii.size() > 8) return get(ascii);
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < ascii.size(); ++i)
+            key |= std::uint64_t(static_cast<unsigned char>(ascii[i])) << (8 * i);
+        SanSlot& slot = san_slots_[((key * 0x9E3779B97F4A7C15u) >> 40) & (SAN_SLOTS - 1)];
+        if (!slot.str || slot.key != key) {
+            slot.str = ascii_string(ascii);
+            slot.key = key;
+        }
+        return Py_NewRef(slot.str.get());
+    }
+
 private:
+    struct SanSlot {
+        PyRef str;
+        std::uint64_t key = 0;
+    };
+    std::unique_ptr<SanSlot[]> san_slots_ = std::make_unique<SanSlot[]>(SAN_SLOTS);
+    std::string last_fen_;
+    PyRef last_fen_str_;
     struct Slot {
         PyRef str;
         std::array<char, LONGEST> key{};
@@ -92,7 +124,7 @@ private:
         PyRef san = checked(PyList_New(Py_ssize_t(game.san.size())));
         for (std::size_t i = 0; i < game.moves.size(); ++i) {
             PyList_SET_ITEM(moves.get(), Py_ssize_t(i), move_text_of(game.moves[i]));
-            PyList_SET_ITEM(san.get(), Py_ssize_t(i), texts_.get(game.san[i].view()));
+            PyList_SET_ITEM(san.get(), Py_ssize_t(i), texts_.san(game.san[i].view()));
         }
         PyRef errors = checked(PyList_New(Py_ssize_t(game.errors.size())));
         for (std::size_t i = 0; i < game.errors.size(); ++i) {
@@ -114,7 +146,7 @@ private:
             number(game.offset),
             number(game.line),
             std::move(tags),
-            text(game.fen),
+            PyRef::steal(texts_.fen(game.fen)),
             std::move(moves),
             std::move(san),
             PyRef::steal(texts_.get(game.result)),
