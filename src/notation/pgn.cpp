@@ -507,8 +507,11 @@ const char* PgnTokenizer::skim_text(const char* at, const char* const end, const
                 const char* run = at + 1;
                 while (run < end && TOKEN_BYTES[static_cast<unsigned char>(*run)]) ++run;
                 const std::size_t length = std::size_t(run - at);
-                if (token_.empty() && run < end && length <= MAX_TOKEN) {
-                    // The whole token is in this chunk: read where it stands.
+                // A token that ends in this chunk, at an ASCII byte, is read where it stands.
+                // Before a multi-byte character it waits in token_: bytes that turn out
+                // not to be UTF-8 are reported before the token is read.
+                if (token_.empty() && run < end && static_cast<unsigned char>(*run) < 0x80 &&
+                    length <= MAX_TOKEN) {
                     const std::string_view token(at, length);
                     if (plain_move(token))
                         on_move(token);
