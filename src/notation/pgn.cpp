@@ -1084,11 +1084,6 @@ void PgnReader::settle_annotations() {
     move_comments_.clear();
 }
 
-namespace {
-
-// keeps_king_safe without making the move: the attacks on the mover's king in the
-// placement that a move other than en passant and castling leaves (the target's piece
-// taken, the origin emptied), which is all that keeps_king_safe's make and unmake decide.
 bool king_safe_after(const SliderTables& tables, const Board& board, ChessMove m) {
     const Bitboards& bb = board.bitboards;
     const Color us = side_to_move(board.flags);
@@ -1108,8 +1103,6 @@ bool king_safe_after(const SliderTables& tables, const Board& board, ChessMove m
         (KING_ATTACKS[king] & bb[them + KING]);
     return (attackers & ~to) == 0;
 }
-
-}  // namespace
 
 Result<ChessMove> PgnReader::resolve(std::string_view san) {
     // The candidates are the moves to the target square, the last square the text

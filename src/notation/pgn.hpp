@@ -192,6 +192,11 @@ struct PgnRecord {
 void moves_to(const SliderTables& tables, const Board& board, Square to, MoveList& moves,
               std::optional<PieceKind> kind = std::nullopt);
 
+// keeps_king_safe without making the move, for a move other than en passant and castling:
+// the attacks on the mover's king in the placement the move leaves (the target's piece
+// taken, the origin emptied), which is all that the make and unmake decide.
+bool king_safe_after(const SliderTables& tables, const Board& board, ChessMove m);
+
 // Reads games: the tokenizer's mainline tokens are resolved as SAN in the position
 // reached from the start (the standard one, or the FEN tag's, which must be a valid
 // position once its unusable castling rights are dropped). A start that is refused (a
