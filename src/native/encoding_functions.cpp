@@ -66,6 +66,18 @@ std::optional<ChessMove> move_argument(PyObject* value, const char* param) {
     return *m;
 }
 
+// The items of a batch argument (a list or tuple) as a held tuple, once `out` has taken
+// the writable byte buffer of their 12 x 64 planes. Null with an exception set.
+PyRef planes_batch(PyObject* items, const char* param, PyObject* buffer, CallerBuffer& out) {
+    if (!sequence_argument(items, param)) return {};
+    if (!out.take(buffer, "out", Elements::BYTES, true)) return {};
+    PyRef held = held_items(items);
+    if (!held) return {};
+    const auto n = std::size_t(PyTuple_GET_SIZE(held.get()));
+    if (!out.check_count("out", n * PIECE_NB * SQUARE_NB)) return {};
+    return held;
+}
+
 constexpr auto PLANES_INTO = describe("_native", "planes_into", EntryKind::STATIC_METHOD,
                                       std::array{Parameter{"boards"}, Parameter{"out"}});
 
@@ -74,13 +86,9 @@ PyObject* planes_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 2> arg;
         if (!match(PLANES_INTO, args, nargs, kwnames, arg)) return nullptr;
-        if (!sequence_argument(arg[0], "boards")) return nullptr;
         CallerBuffer out;
-        if (!out.take(arg[1], "out", Elements::BYTES, true)) return nullptr;
-        const PyRef boards = held_items(arg[0]);
+        const PyRef boards = planes_batch(arg[0], "boards", arg[1], out);
         if (!boards) return nullptr;
-        const auto n = std::size_t(PyTuple_GET_SIZE(boards.get()));
-        if (!out.check_count("out", n * PIECE_NB * SQUARE_NB)) return nullptr;
         auto* bytes = out.data<std::uint8_t>();
         const bool done =
             for_each_board(boards.get(), BorrowGuard::SHARED, [&](std::size_t i, const Board& b) {
@@ -236,13 +244,10 @@ PyObject* placement_planes_into(PyObject*, PyObject* const* args, Py_ssize_t nar
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 2> arg;
         if (!match(PLACEMENT_PLANES_INTO, args, nargs, kwnames, arg)) return nullptr;
-        if (!sequence_argument(arg[0], "fens")) return nullptr;
         CallerBuffer out;
-        if (!out.take(arg[1], "out", Elements::BYTES, true)) return nullptr;
-        const PyRef fens = held_items(arg[0]);
+        const PyRef fens = planes_batch(arg[0], "fens", arg[1], out);
         if (!fens) return nullptr;
         const auto n = std::size_t(PyTuple_GET_SIZE(fens.get()));
-        if (!out.check_count("out", n * PIECE_NB * SQUARE_NB)) return nullptr;
         // Every placement is read before out changes, so a bad one leaves it as it was.
         auto* bytes = out.data<std::uint8_t>();
         Result<Bitboards> read;
