@@ -68,7 +68,7 @@ def _replay(
     """The observations, ``turn`` and ``move`` of every position moved from, and the
     board's result of each game (:func:`board_results`)."""
     layout = LAYOUTS[encoding]
-    shape = (12, 64) if encoding == "planes" else (8, 8, layout.planes)
+    shape = (layout.planes, 64) if encoding == "planes" else (8, 8, layout.planes)
     counts = [len(game.moves) for game in games]
     move = np.empty(sum(counts), np.int16)
     turn = np.empty(sum(counts), np.uint8)

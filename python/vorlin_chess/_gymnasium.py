@@ -16,7 +16,7 @@ from gymnasium.vector.utils import batch_space
 from vorlin_chess import _native
 from vorlin_chess.env import ACTION_COUNT, ENDINGS, _positive_int
 
-_PLANES = {"chess_v6": 111, "alphazero": 119}
+_PLANES = {name: _native.PLANE_COUNTS[name] for name in ("chess_v6", "alphazero")}
 
 
 def diagram(fen: str) -> str:

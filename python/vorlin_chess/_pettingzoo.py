@@ -22,7 +22,7 @@ from vorlin_chess import _native
 from vorlin_chess._gymnasium import diagram as _diagram
 
 _ACTIONS = 8 * 8 * 73
-_SHAPE = (8, 8, 111)
+_SHAPE = (8, 8, _native.PLANE_COUNTS["chess_v6"])
 
 
 def wrapped_env(**kwargs: Any) -> Any:

@@ -41,9 +41,9 @@ from typing import Any, Self, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
+from vorlin_chess import _native
 from vorlin_chess.shards import (
     LAYOUTS,
-    MOVE_LAYOUTS,
     SCHEMA,
     ShardError,
     ShardReader,
@@ -206,7 +206,7 @@ class ShardDataset:
         }
         target = None
         if first.targets != "none":
-            target = np.zeros((count, MOVE_LAYOUTS[first.move_layout]), np.float32)
+            target = np.zeros((count, _native.ACTION_COUNTS[first.move_layout]), np.float32)
         for group in np.split(order, bounds) if count else []:
             # One step at a time: mypy spends a minute on the nested overloads otherwise.
             first_index = int(indices[group[0]])

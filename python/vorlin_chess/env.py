@@ -37,8 +37,8 @@ from vorlin_chess import _native
 
 __all__ = ["ACTION_COUNT", "ENDINGS", "VectorEnv", "gym_env", "gym_vector_env", "pettingzoo_env"]
 
-ACTION_COUNT = 4672
-_PLANES = {"chess_v6": 111, "alphazero": 119}
+ACTION_COUNT: int = _native.ACTION_COUNTS["alphazero"]
+_PLANES = {name: _native.PLANE_COUNTS[name] for name in ("chess_v6", "alphazero")}
 # The names of the ending numbers of VectorEnv.endings: 0 while the game goes on, else
 # one more than the ending's vorlin_chess.outcome.Termination number. A game here ends
 # by CHECKMATE, STALEMATE, INSUFFICIENT_MATERIAL, FIFTY_MOVES, THREEFOLD_REPETITION or,

@@ -28,8 +28,8 @@ __all__ = ["ENCODINGS", "observations"]
 
 # The planes of each encoding and the element type they come in.
 ENCODINGS: dict[str, tuple[int, type[np.generic]]] = {
-    "chess_v6": (111, np.bool_),
-    "alphazero": (119, np.float32),
+    "chess_v6": (_native.PLANE_COUNTS["chess_v6"], np.bool_),
+    "alphazero": (_native.PLANE_COUNTS["alphazero"], np.float32),
 }
 
 

@@ -70,21 +70,11 @@ __all__ = [
     "moves_to_indices",
 ]
 
+# The promotion pieces in the order of the index's promotion slots.
 PROMOTIONS = "qrbn"
-_PLAIN = 64 * 64
-POLICY_SIZE = _PLAIN + len(PROMOTIONS) * 2 * 8 * 3
-ALPHAZERO_SIZE = 8 * 8 * 73
-LEELA_SIZE = 1858
-_FILES = "abcdefgh"
-_RANKS = "12345678"
-
-
-def _square(file: str, rank: str) -> int:
-    f = _FILES.find(file)
-    r = _RANKS.find(rank)
-    if f < 0 or r < 0 or len(file) != 1 or len(rank) != 1:
-        raise ValueError(f"not a square: {file}{rank}")
-    return r * 8 + f
+POLICY_SIZE: int = _native.ACTION_COUNTS["vorlin"]
+ALPHAZERO_SIZE: int = _native.ACTION_COUNTS["alphazero"]
+LEELA_SIZE: int = _native.ACTION_COUNTS["leela"]
 
 
 def move_to_index(move: str) -> int:
@@ -94,51 +84,23 @@ def move_to_index(move: str) -> int:
     Raises ValueError for text that is not a move, and for a promotion that does not go
     from rank 7 to 8 or 2 to 1 onto the same or a neighbouring file.
     """
-    if len(move) not in (4, 5):
-        raise ValueError(f"not a move: {move!r}")
-    origin = _square(move[0], move[1])
-    target = _square(move[2], move[3])
-    if len(move) == 4:
-        return origin * 64 + target
-    piece = PROMOTIONS.find(move[4].lower())
-    step = (target & 7) - (origin & 7)
-    rank_from, rank_to = origin >> 3, target >> 3
-    if piece < 0 or abs(step) > 1 or (rank_from, rank_to) not in ((6, 7), (1, 0)):
-        raise ValueError(f"not a promotion: {move!r}")
-    colour = 0 if rank_to == 7 else 1
-    return _PLAIN + ((piece * 2 + colour) * 8 + (origin & 7)) * 3 + step + 1
+    index: int = _native.policy_index(move)
+    return index
 
 
 def index_to_move(index: int) -> str:
     """The move text of a policy index: the inverse of :func:`move_to_index` (promotion
     letters in lower case). Raises TypeError for a ``bool`` and ValueError outside
     ``range(POLICY_SIZE)``."""
-    if isinstance(index, bool):
-        raise TypeError("policy index must be an int, not bool")
-    if not 0 <= index < POLICY_SIZE:
-        raise ValueError(f"policy index out of range: {index}")
-    if index < _PLAIN:
-        origin, target = divmod(index, 64)
-        return _name(origin) + _name(target)
-    rest, step = divmod(index - _PLAIN, 3)
-    rest, from_file = divmod(rest, 8)
-    piece, colour = divmod(rest, 2)
-    to_file = from_file + step - 1
-    if not 0 <= to_file <= 7:
-        raise ValueError(f"policy index {index} names no move")
-    from_rank, to_rank = ("7", "8") if colour == 0 else ("2", "1")
-    return f"{_FILES[from_file]}{from_rank}{_FILES[to_file]}{to_rank}{PROMOTIONS[piece]}"
-
-
-def _name(square: int) -> str:
-    return _FILES[square & 7] + _RANKS[square >> 3]
+    move: str = _native.policy_move(index)
+    return move
 
 
 def moves_to_indices(moves: Iterable[str]) -> npt.NDArray[np.int64]:
     """The policy indices of the moves as a NumPy array (needs NumPy)."""
     import numpy as np
 
-    return np.array([move_to_index(move) for move in moves], dtype=np.int64)
+    return np.array([_native.policy_index(move) for move in moves], dtype=np.int64)
 
 
 def legal_mask(moves: Iterable[str]) -> npt.NDArray[np.bool_]:

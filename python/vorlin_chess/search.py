@@ -37,10 +37,10 @@ Evaluate = Callable[[npt.NDArray[Any], npt.NDArray[np.bool_]], tuple[Any, Any]]
 
 # The planes of each encoding and their element type.
 _ENCODINGS: dict[str, tuple[int, type[np.generic]]] = {
-    "alphazero": (119, np.float32),
-    "chess_v6": (111, np.bool_),
+    "alphazero": (_native.PLANE_COUNTS["alphazero"], np.float32),
+    "chess_v6": (_native.PLANE_COUNTS["chess_v6"], np.bool_),
 }
-_LAYOUTS: dict[str, int] = {"alphazero": 4672, "leela": 1858}
+_LAYOUTS: dict[str, int] = {name: _native.ACTION_COUNTS[name] for name in ("alphazero", "leela")}
 
 
 @dataclass(frozen=True)

@@ -67,6 +67,25 @@ Result<Bitboards> parse_placement(std::string_view fen) {
     return bitboards;
 }
 
+Result<Bitboards> parse_square_placement(std::string_view placement) {
+    Bitboards bitboards{};
+    std::size_t covered = 0;
+    for (const char c : placement) {
+        if (c == '/') continue;
+        if (c >= '0' && c <= '9') {
+            covered += std::size_t(c - '0');
+            continue;
+        }
+        const int piece = piece_of_letter(char32_t(static_cast<unsigned char>(c)));
+        if (piece < 0) return value_failure("not a piece placement");
+        // FEN order to a1 = 0: the rank turns over, the file stays.
+        if (covered < SQUARE_NB) bitboards[std::size_t(piece)] |= square_bb(Square(covered ^ 56));
+        ++covered;
+    }
+    if (covered != SQUARE_NB) return value_failure("placement does not cover 64 squares");
+    return bitboards;
+}
+
 Result<Board> board_from_fen(std::string_view fen) {
     Result<Bitboards> placement = parse_placement(fen);
     if (!placement) return std::unexpected(std::move(placement.error()));

@@ -13,8 +13,10 @@
 
 namespace vorlin {
 
+// The standard start in all six fields; a Board keeps the first four, START_BOARD_FEN.
 inline constexpr std::string_view START_FEN =
-    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -";
+    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+inline constexpr std::string_view START_BOARD_FEN = START_FEN.substr(0, START_FEN.size() - 4);
 
 struct Board {
     MoveHistory history;
@@ -30,6 +32,13 @@ struct Board {
 
 // Twelve bitboards from the placement field, the first field of `fen`.
 Result<Bitboards> parse_placement(std::string_view fen);
+
+// Twelve bitboards from a placement that covers exactly 64 squares, read in FEN order
+// (a8 ... h8, a7 ... h1) with every "/" a mere separator and each digit that many empty
+// squares: the rule of vorlin_chess.planes.planes_from_fens. The failure names the
+// fault: "not a piece placement" (a character other than a piece letter, a digit or
+// "/") or "placement does not cover 64 squares".
+Result<Bitboards> parse_square_placement(std::string_view placement);
 
 // The four leading FEN fields; anything after them is ignored.
 Result<Board> board_from_fen(std::string_view fen);

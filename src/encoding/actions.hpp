@@ -28,6 +28,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <string_view>
 
 #include "base/types.hpp"
 #include "board/castling.hpp"
@@ -130,7 +131,7 @@ struct DecodedMove {
 // move. -1 for a promotion that is not a pawn's step from rank 7 to 8 or 2 to 1.
 constexpr int ABSOLUTE_POLICY_NB = 64 * 64 + 4 * 2 * 8 * 3;
 
-inline int absolute_policy_index(ChessMove m) {
+constexpr int absolute_policy_index(ChessMove m) {
     if (!m.is_promotion()) return m.from() * 64 + m.to();
     const int step = file_of(m.to()) - file_of(m.from());
     const int colour = rank_of(m.to()) == 7 ? 0 : 1;
@@ -139,6 +140,55 @@ inline int absolute_policy_index(ChessMove m) {
     if (!forward || step < -1 || step > 1) return -1;
     const int piece = PROMOTE_QUEEN - m.flag();  // q r b n
     return 64 * 64 + ((piece * 2 + colour) * 8 + file_of(m.from())) * 3 + step + 1;
+}
+
+// Why a move text has no absolute policy index.
+enum class MoveTextFault : std::uint8_t { NONE, NOT_A_MOVE, FROM_SQUARE, TO_SQUARE, PROMOTION };
+
+struct TextPolicyIndex {
+    int index;  // valid when fault is NONE
+    MoveTextFault fault;
+};
+
+// The absolute policy index of a move in coordinate text, given as its characters: four
+// (from and to square, lower-case files) or five, the last a promotion letter in either
+// case. Nothing is trimmed, and any two squares make a move (no piece is asked for).
+constexpr TextPolicyIndex absolute_policy_index(std::u32string_view text) {
+    if (text.size() != 4 && text.size() != 5) return {-1, MoveTextFault::NOT_A_MOVE};
+    auto square = [&](std::size_t at) {
+        const char32_t file = text[at], rank = text[at + 1];
+        if (file < 'a' || file > 'h' || rank < '1' || rank > '8') return -1;
+        return int(rank - '1') * 8 + int(file - 'a');
+    };
+    const int from = square(0), to = square(2);
+    if (from < 0) return {-1, MoveTextFault::FROM_SQUARE};
+    if (to < 0) return {-1, MoveTextFault::TO_SQUARE};
+    int flag = NORMAL;
+    if (text.size() == 5) {
+        flag = promotion_flag(text[4]);
+        if (flag < 0) return {-1, MoveTextFault::PROMOTION};
+    }
+    const int index = absolute_policy_index(ChessMove(Square(from), Square(to), MoveFlag(flag)));
+    if (index < 0) return {-1, MoveTextFault::PROMOTION};
+    return {index, MoveTextFault::NONE};
+}
+
+// The move of an absolute policy index 0 <= index < ABSOLUTE_POLICY_NB; false for the
+// promotion slots whose file step leaves the board.
+constexpr bool decode_absolute_policy_index(int index, ChessMove& out) {
+    assert(index >= 0 && index < ABSOLUTE_POLICY_NB);
+    if (index < 64 * 64) {
+        out = ChessMove(Square(index / 64), Square(index % 64), NORMAL);
+        return true;
+    }
+    const int step = (index - 64 * 64) % 3, rest = (index - 64 * 64) / 3;
+    const int from_file = rest % 8, colour = rest / 8 % 2, piece = rest / 16;
+    const int to_file = from_file + step - 1;
+    if (to_file < 0 || to_file > 7) return false;
+    const int from_rank = colour == 0 ? 6 : 1, to_rank = colour == 0 ? 7 : 0;
+    out = ChessMove(make_square(from_file, from_rank), make_square(to_file, to_rank),
+                    MoveFlag(PROMOTE_QUEEN - piece));
+    return true;
 }
 
 // The AlphaZero action of a move of the side `us`, or -1 when no plane describes it.

@@ -13,7 +13,7 @@ namespace {
 using enum EntryKind;
 
 constexpr auto NEW =
-    describe("Board", "__new__", CONSTRUCTOR, std::array{Parameter{"fen", START_FEN}});
+    describe("Board", "__new__", CONSTRUCTOR, std::array{Parameter{"fen", START_BOARD_FEN}});
 constexpr auto BITBOARD_FROM_FEN =
     describe("Board", "bitboard_from_fen", STATIC_METHOD, std::array{Parameter{"fen"}});
 constexpr auto PUSH = describe("Board", "push", METHOD, std::array{Parameter{"chess_move"}});
@@ -42,7 +42,7 @@ PyObject* board_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 1> arg;
         if (!match_arguments(NEW, args, kwargs, arg)) return nullptr;
-        std::string_view fen = START_FEN;
+        std::string_view fen = START_BOARD_FEN;
         if (arg[0]) {
             auto text = text_argument(arg[0], NEW.names[0]);
             if (!text) return nullptr;

@@ -17,9 +17,6 @@ namespace {
 
 using enum EntryKind;
 
-constexpr std::string_view START_GAME_FEN =
-    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
 struct GameObject {
     PyObject_HEAD
     Game game;
@@ -27,7 +24,7 @@ struct GameObject {
 };
 
 constexpr auto NEW =
-    describe("Game", "__new__", CONSTRUCTOR, std::array{Parameter{"fen", START_GAME_FEN}});
+    describe("Game", "__new__", CONSTRUCTOR, std::array{Parameter{"fen", START_FEN}});
 constexpr auto NEW_DOC = documented<1024>(
     NEW,
     "A game of chess from a valid position: the start position, or six-field FEN text\n"
@@ -64,7 +61,7 @@ PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 1> arg;
         if (!match_arguments(NEW, args, kwargs, arg)) return nullptr;
-        std::string_view fen = START_GAME_FEN;
+        std::string_view fen = START_FEN;
         if (arg[0]) {
             auto text = text_argument(arg[0], NEW.names[0]);
             if (!text) return nullptr;

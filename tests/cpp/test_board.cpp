@@ -226,6 +226,29 @@ TEST(Placement, ErrorsMatchTheBoard) {
     EXPECT_TRUE(parse_placement("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR W x y"));
 }
 
+// A 64-square placement in FEN order gives the placement the board reads from the same
+// text, however its digits and slashes are spread; a bad character or a count other than
+// 64 is refused.
+TEST(SquarePlacement, MatchesTheBoardsPlacementAndRefusesOtherCounts) {
+    const std::string_view start = START_FEN.substr(0, START_FEN.find(' '));
+    for (std::string_view text :
+         {start, std::string_view("rnbqkbnrpppppppp44440000800008PPPPPPPPRNBQKBNR")}) {
+        const Result<Bitboards> bb = parse_square_placement(text);
+        ASSERT_TRUE(bb) << text;
+        EXPECT_EQ(*bb, *parse_placement(start)) << text;
+    }
+    for (const auto& [text, message] :
+         {std::pair{"", "placement does not cover 64 squares"},
+          std::pair{"8/8/8/8/8/8/8/7", "placement does not cover 64 squares"},
+          std::pair{"K/8/8/8/8/8/8/8/8", "placement does not cover 64 squares"},
+          std::pair{"8/8/8/8/8/8/8/7x", "not a piece placement"},
+          std::pair{"8/8/8/8/8/8/8/8 ", "not a piece placement"}}) {
+        const Result<Bitboards> bb = parse_square_placement(text);
+        ASSERT_FALSE(bb) << text;
+        EXPECT_EQ(bb.error().message, message) << text;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Writing FEN text
 
@@ -240,9 +263,11 @@ TEST_P(FenWritten, Text) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, FenWritten,
     ::testing::Values(
-        std::pair{START_FEN.data(), START_FEN.data()},
-        std::pair{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", START_FEN.data()},
-        std::pair{"rnbqkbnr/pppppppp/080/44/8/8/PPPPPPPP/RNBQKBNR w qkQK -", START_FEN.data()},
+        std::pair{START_FEN.data(), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"},
+        std::pair{"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -",
+                  "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"},
+        std::pair{"rnbqkbnr/pppppppp/080/44/8/8/PPPPPPPP/RNBQKBNR w qkQK -",
+                  "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"},
         std::pair{"8/8/8/8/8/8/8/8 w - -", "8/8/8/8/8/8/8/8 w - -"},
         std::pair{"r1bqkbnr/pppppppp/2n5/8/8/8/PPPPPPPP/R3K2R b Kq -",
                   "r1bqkbnr/pppppppp/2n5/8/8/8/PPPPPPPP/R3K2R b Kq -"},

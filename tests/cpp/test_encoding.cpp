@@ -59,6 +59,41 @@ constexpr ActionCase ACTION_CASES[] = {
     {"1n2k3/P7/8/8/8/8/7p/4K1N1 b - -", "b8c6", 645},
 };
 
+// Every absolute policy index reads back to a move whose text gives the index again;
+// exactly the 16 promotion slots whose step leaves the board name none.
+TEST(AbsolutePolicy, EveryIndexReadsBackThroughItsText) {
+    int nameless = 0;
+    for (int index = 0; index < ABSOLUTE_POLICY_NB; ++index) {
+        ChessMove m;
+        if (!decode_absolute_policy_index(index, m)) {
+            ++nameless;
+            continue;
+        }
+        EXPECT_EQ(absolute_policy_index(m), index);
+        const std::string text(text_of(m));
+        const std::u32string chars(text.begin(), text.end());
+        const TextPolicyIndex read = absolute_policy_index(chars);
+        EXPECT_EQ(read.fault, MoveTextFault::NONE) << text;
+        EXPECT_EQ(read.index, index) << text;
+    }
+    EXPECT_EQ(nameless, 16);
+}
+
+TEST(AbsolutePolicy, TextFaultsInTheOrderTheyAreFound) {
+    for (const auto& [text, fault] : {
+             std::pair{U"e2e", MoveTextFault::NOT_A_MOVE},
+             std::pair{U"e2e4qq", MoveTextFault::NOT_A_MOVE},
+             std::pair{U"e9x4", MoveTextFault::FROM_SQUARE},
+             std::pair{U" e2e4", MoveTextFault::FROM_SQUARE},
+             std::pair{U"e2E4", MoveTextFault::TO_SQUARE},
+             std::pair{U"e7e8k", MoveTextFault::PROMOTION},
+             std::pair{U"e6e7q", MoveTextFault::PROMOTION},
+             std::pair{U"a7c8q", MoveTextFault::PROMOTION},
+         })
+        EXPECT_EQ(absolute_policy_index(std::u32string_view(text)).fault, fault);
+    EXPECT_EQ(absolute_policy_index(std::u32string_view(U"a7b8Q")).index, 4096 + 2);
+}
+
 TEST(AlphaZeroActions, MatchChessV6AndDecodeBack) {
     for (const ActionCase& c : ACTION_CASES) {
         SCOPED_TRACE(std::string(c.fen) + " " + c.move);

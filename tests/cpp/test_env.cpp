@@ -153,7 +153,7 @@ TEST(VectorEnv, ARestartedGameStartsAgainFromItsOwnStart) {
     EXPECT_EQ(env.game(0).counters().plies, 0);
     EXPECT_EQ(env.game(0).counters().halfmove_clock, 7);
     env.reset();
-    EXPECT_EQ(write_fen(env.game(0).board).view(), START_FEN);
+    EXPECT_EQ(write_fen(env.game(0).board).view(), START_BOARD_FEN);
 }
 
 TEST(VectorEnv, AStartWhereTheGameIsOverEndsItAtOnce) {

@@ -288,3 +288,100 @@ def test_layout_moves_take_numpy_integers(make):
 def test_side_relative_layouts_refuse(call, error):
     with pytest.raises(error):
         call(Board())
+
+
+@pytest.mark.parametrize(
+    "move, message",
+    [
+        ("e2e", "not a move: 'e2e'"),
+        ("e2e4qq", "not a move: 'e2e4qq'"),
+        ("e2e9", "not a square: e9"),
+        ("E2e4", "not a square: E2"),
+        (" e2e4", "not a square:  e"),  # no white space is trimmed
+        ("e2e4 ", "not a promotion: 'e2e4 '"),
+        ("é2e4", "not a square: é2"),
+        ("e7e8k", "not a promotion: 'e7e8k'"),
+        ("a7c8q", "not a promotion: 'a7c8q'"),
+        ("e3e1q", "not a promotion: 'e3e1q'"),
+    ],
+)
+def test_move_index_and_mask_refuse_a_bad_move_alike(move, message):
+    from positions import error_message
+
+    assert error_message(ValueError, move_to_index, move) == message
+    # The mask reads its moves as move_to_index does, and is refused as a whole.
+    assert error_message(ValueError, legal_mask, ["e2e4", move]) == message
+
+
+def test_every_square_pair_is_its_plain_index_as_python_chess_names_it():
+    chess = pytest.importorskip("chess")
+    for origin in chess.SQUARES:
+        for target in chess.SQUARES:
+            text = chess.square_name(origin) + chess.square_name(target)
+            assert move_to_index(text) == origin * 64 + target
+            assert index_to_move(origin * 64 + target) == text
+
+
+@pytest.mark.parametrize(
+    "index, message",
+    [
+        (POLICY_SIZE, f"policy index out of range: {POLICY_SIZE}"),
+        (-1, "policy index out of range: -1"),
+        (4096, "policy index 4096 names no move"),  # q from the a-file one file left
+        (np.int64(4096), "policy index 4096 names no move"),
+    ],
+)
+def test_index_to_move_names_the_fault(index, message):
+    from positions import error_message
+
+    assert error_message(ValueError, index_to_move, index) == message
+
+
+def test_index_to_move_takes_numpy_integers():
+    assert index_to_move(np.int64(796)) == "e2e4"
+    assert index_to_move(np.uint16(4096 + 2)) == "a7b8q"
+
+
+@pytest.mark.parametrize(
+    "fens, message",
+    [
+        ([""], "placement does not cover 64 squares: ''"),
+        (["8/8/8/8/8/8/8/8", "9/8/8/8/8/8/8/8 w"], "does not cover 64 squares: '9/8/8/8/8/8/8/8'"),
+        (["8/8/8/8/8/8/8/7\ud800 w - -"], "not a piece placement: '8/8/8/8/8/8/8/7\\ud800'"),
+        (["8/8/8/8/8/8/8/7x", "8/8/8/8/8/8/8/7"], "not a piece placement: '8/8/8/8/8/8/8/7x'"),
+    ],
+)
+def test_planes_from_fens_names_the_first_bad_placement(fens, message):
+    from positions import error_message
+
+    assert message in error_message(ValueError, planes_from_fens, fens)
+
+
+def test_planes_from_fens_reads_only_the_placement_in_fen_order():
+    start = planes([Board()])
+    placement = Board().fen().partition(" ")[0]
+    # Slashes only separate; digits are empty squares one digit at a time; what follows
+    # the first space is never read, lone surrogates included.
+    fens = iter(
+        [
+            placement,
+            placement.replace("/", ""),
+            placement.replace("8", "44") + " \ud800",
+            placement + " w KQkq - 0 1",
+        ]
+    )
+    assert np.array_equal(planes_from_fens(fens), np.repeat(start, 4, axis=0))
+    assert planes_from_fens([]).shape == (0, 12, 64)
+
+
+def test_planes_from_fens_against_python_chess(game_positions):
+    chess = pytest.importorskip("chess")
+    from vorlin_chess import _native
+
+    fens = [board.fen() for board, _ in game_positions[::7]]
+    got = planes_from_fens(fens)
+    for fen, row in zip(fens, got):
+        expected = np.zeros((12, 64), dtype=bool)
+        for square, piece in chess.Board(fen).piece_map().items():
+            expected[_native.PIECE_LETTERS.index(piece.symbol()), square] = True
+        assert np.array_equal(row, expected), fen
