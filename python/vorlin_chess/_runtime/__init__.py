@@ -1,0 +1,64 @@
+"""The runtime that self-play and the PGN converter share: their work handed out to the
+calling process, to worker processes of this machine or to a Ray cluster, behind one
+interface (:func:`run`), with a progress bar, a stop on SIGINT or SIGTERM that keeps the
+complete shards, workers that end with their parent, the folder's manifest that resumes
+a run of the same settings or refuses one of others, a dead worker's task done again
+once and a worker's error raised here with its own traceback, and no temporary file
+left behind.
+
+A front end describes its work as a :class:`Job` (the context every worker is given, the
+function that builds a worker's :class:`Handler` from it, the texts of its messages and
+its errors) and, once the folder is claimed, a :class:`Plan` (the tasks, and what to do
+with each result). Workers write their own shards and send back small records.
+"""
+
+from vorlin_chess._runtime._errors import (
+    Interrupted,
+    RemoteTraceback,
+    Unpicklable,
+    command,
+    raise_remote,
+)
+from vorlin_chess._runtime._folder import (
+    ADDRESS,
+    claim_folder,
+    library_version,
+    remove_temporaries,
+    write_manifest,
+)
+from vorlin_chess._runtime._job import Done, Handler, Job, Lost, Plan
+from vorlin_chess._runtime._progress import Progress
+from vorlin_chess._runtime._run import BackendName, run
+from vorlin_chess._runtime._signals import (
+    Stopped,
+    Stopper,
+    die_with_parent,
+    stop_requested,
+    worker_count,
+)
+
+__all__ = [
+    "ADDRESS",
+    "BackendName",
+    "Done",
+    "Handler",
+    "Interrupted",
+    "Job",
+    "Lost",
+    "Plan",
+    "Progress",
+    "RemoteTraceback",
+    "Stopped",
+    "Stopper",
+    "Unpicklable",
+    "claim_folder",
+    "command",
+    "die_with_parent",
+    "library_version",
+    "raise_remote",
+    "remove_temporaries",
+    "run",
+    "stop_requested",
+    "worker_count",
+    "write_manifest",
+]

@@ -1,0 +1,5 @@
+"""python -m vorlin_chess.selfplay: the command."""
+
+from vorlin_chess.selfplay import main
+
+main()
