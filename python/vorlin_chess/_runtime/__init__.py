@@ -16,7 +16,9 @@ from vorlin_chess._runtime._errors import (
     Interrupted,
     RemoteTraceback,
     Unpicklable,
+    add_run_options,
     command,
+    publish,
     raise_remote,
 )
 from vorlin_chess._runtime._folder import (
@@ -26,9 +28,9 @@ from vorlin_chess._runtime._folder import (
     remove_temporaries,
     write_manifest,
 )
-from vorlin_chess._runtime._job import Done, Handler, Job, Lost, Plan
+from vorlin_chess._runtime._job import Done, Handler, Job, Lost, Plan, Wording
 from vorlin_chess._runtime._progress import Progress
-from vorlin_chess._runtime._run import BackendName, run
+from vorlin_chess._runtime._run import BackendName, Place, run
 from vorlin_chess._runtime._signals import (
     Stopped,
     Stopper,
@@ -45,16 +47,20 @@ __all__ = [
     "Interrupted",
     "Job",
     "Lost",
+    "Place",
     "Plan",
     "Progress",
     "RemoteTraceback",
     "Stopped",
     "Stopper",
     "Unpicklable",
+    "Wording",
+    "add_run_options",
     "claim_folder",
     "command",
     "die_with_parent",
     "library_version",
+    "publish",
     "raise_remote",
     "remove_temporaries",
     "run",

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import pickle
 import signal
 import sys
 import traceback
 from collections.abc import Iterator
-from typing import TYPE_CHECKING, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 if TYPE_CHECKING:
     from vorlin_chess.shards import Summary
@@ -89,3 +90,27 @@ def command(prog: str, kept: str, failures: tuple[type[BaseException], ...]) -> 
         else:
             traceback.print_exc()
         sys.exit(1)
+
+
+def add_run_options(parser: argparse.ArgumentParser) -> None:
+    """A command's ``--ray [ADDRESS]`` (``local`` without an address) and
+    ``--no-progress``."""
+    parser.add_argument(
+        "--ray",
+        nargs="?",
+        const="local",
+        metavar="ADDRESS",
+        help="run on Ray: a local cluster, or the cluster at ADDRESS",
+    )
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+
+def publish(namespace: dict[str, Any]) -> None:
+    """Name the public classes and functions of a package (its ``__all__``) by the
+    package, where they are found (in reprs, tracebacks and pickles), not by the private
+    module that defines them."""
+    package = namespace["__name__"]
+    for name in namespace["__all__"]:
+        item: Any = namespace.get(name)
+        if getattr(item, "__module__", "").startswith(f"{package}."):
+            item.__module__ = package

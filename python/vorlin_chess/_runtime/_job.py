@@ -4,8 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, NamedTuple, Protocol
 
 from vorlin_chess._runtime._errors import Interrupted
 
@@ -23,28 +22,32 @@ class Handler[T, R](Protocol):
     def step(self) -> list[tuple[int, R]]: ...
 
 
+class Wording(NamedTuple):
+    """The words of a run's messages: what a worker that died was doing (``verb``,
+    ``playing``), what a retry does (``again``) and the call a script must guard."""
+
+    verb: str
+    again: str
+    entry: str
+
+
 @dataclass(frozen=True)
 class Job[C, T, R]:
+    """A run's work as its front end describes it: ``start(context)`` (a function of an
+    importable module) builds the handler of a worker; ``describe(task)`` names a task
+    (``games 0-9 of shard-00000.npz``), ``failed(task)`` says it could not be done;
+    ``failure`` is the error of a run that cannot go on, ``interrupted`` that of a stop;
+    ``unpicklable`` says what to say of a context that worker processes cannot be sent."""
+
     # T: a task; R: what a task gives back (the counts of what it wrote, or small
     # arrays); C: what every worker is given once.
-    """A run's work as its front end describes it: ``start(context)`` (a function of an
-    importable module) builds the handler of a worker, which writes its shards into
-    ``folder``; ``describe(task)`` names a task (``games 0-9 of shard-00000.npz``),
-    ``failed(task)`` says it could not be done, ``verb`` what a worker that died was
-    doing, ``again`` what a retry does; ``failure`` is the error of a run that cannot
-    go on, ``interrupted`` that of a stop, ``entry`` the call a script must guard and
-    ``unpicklable`` what to say of a context that worker processes cannot be sent."""
-
     context: C
     start: Callable[[C], Handler[T, R]]
-    folder: Path
     describe: Callable[[T], str]
     failed: Callable[[T], str]
     failure: type[Exception]
     interrupted: type[Interrupted]
-    verb: str = "doing"
-    again: str = "doing them again"
-    entry: str = "run()"
+    words: Wording
     unpicklable: str = "the work must be picklable when workers > 1"
 
 

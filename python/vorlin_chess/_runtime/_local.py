@@ -12,6 +12,7 @@ import signal
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 from vorlin_chess._runtime._errors import Unpicklable, error_report, raise_remote
@@ -95,12 +96,13 @@ class LocalPool[T, R]:
     """Worker processes started afresh (spawn), each handed tasks over its own pipe, so
     that the death of one is seen at once, with the tasks it held."""
 
-    def __init__(self, job: Job[Any, T, R], workers: int) -> None:
+    def __init__(self, job: Job[Any, T, R], workers: int, folder: Path) -> None:
         try:
             pickle.dumps((job.start, job.context))
         except Exception as error:  # noqa: BLE001 - any failure to pickle
             raise Unpicklable(f"{job.unpicklable}: {error}") from None
         self._job = job
+        self._folder = folder
         self._context = multiprocessing.get_context("spawn")
         self._workers: list[_Worker[T]] = []
         self._keys = itertools.count()
@@ -175,12 +177,12 @@ class LocalPool[T, R]:
             time.sleep(0.05)  # time for the same signal to reach this process, if sent
         self._workers.remove(worker)
         worker.connection.close()
-        remove_temporaries(self._job.folder, worker.process.pid)
+        remove_temporaries(self._folder, worker.process.pid)
         if code == UNGUARDED_EXIT and not worker.heard_from:
-            raise self._job.failure(unguarded_message(self._job.entry))
+            raise self._job.failure(unguarded_message(self._job.words.entry))
         how = f"signal {signal.Signals(-code).name}" if code and code < 0 else f"status {code}"
         for key, task in worker.tasks.items():
-            doing = f"{self._job.verb} {self._job.describe(task)}"
+            doing = f"{self._job.words.verb} {self._job.describe(task)}"
             reason = f"worker {worker.process.pid} died ({how}) {doing}"
             events.append(Lost(task, reason, played=key not in worker.unsent))
         self._start()
@@ -193,5 +195,5 @@ class LocalPool[T, R]:
         for worker in self._workers:
             worker.process.join()
             worker.connection.close()
-            remove_temporaries(self._job.folder, worker.process.pid)
+            remove_temporaries(self._folder, worker.process.pid)
         self._workers.clear()

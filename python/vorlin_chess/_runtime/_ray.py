@@ -69,7 +69,7 @@ class RayBackend[T, R]:
             except self._ray.exceptions.RayTaskError as error:
                 # The work's own exception, as the other backends raise it, with the
                 # traceback of the Ray worker (Ray's text of it) as its cause.
-                _raise_task_error(error, f"{self._job.verb} {self._job.describe(task)}")
+                _raise_task_error(error, f"{self._job.words.verb} {self._job.describe(task)}")
             except self._ray.exceptions.RayError as error:
                 reason = f"Ray could not run {self._job.describe(task)}: {type(error).__name__}"
                 events.append(Lost(task, reason, final=True))

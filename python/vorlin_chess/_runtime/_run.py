@@ -6,7 +6,8 @@ import importlib
 import itertools
 import time
 from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any, Literal
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from vorlin_chess._runtime._folder import remove_temporaries
 from vorlin_chess._runtime._job import Backend, Job, Lost, Plan
@@ -21,24 +22,31 @@ if TYPE_CHECKING:
 BackendName = Literal["inline", "processes", "ray"]
 
 
+class Place(NamedTuple):
+    """Where a run's tasks go: ``backend`` ``"inline"`` (this process), ``"processes"``
+    (``workers`` processes of this machine; this process when there is one worker or
+    the plan has fewer than two tasks) or ``"ray"`` (the cluster at ``address``, else
+    the one this process is connected to, else one started here with ``num_cpus``)."""
+
+    backend: BackendName = "processes"
+    workers: int = 1
+    address: str | None = None
+    num_cpus: int | None = None
+
+
 def run[T, R](
     job: Job[Any, T, R],
+    folder: Path,
     prepare: Callable[[], Plan[T, R]],
-    *,
-    backend: BackendName = "processes",
-    workers: int = 1,
-    address: str | None = None,
-    num_cpus: int | None = None,
+    place: Place,
     progress: bool = True,
 ) -> Summary:
-    """Do a job: ``prepare()`` claims the folder (once SIGINT and SIGTERM are taken) and
-    gives the plan, whose tasks go to the backend: ``"inline"`` (this process),
-    ``"processes"`` (``workers`` processes of this machine; this process when there is
-    one worker or the plan has fewer than two tasks) or ``"ray"`` (the cluster at
-    ``address``, else the one this process is connected to, else one started here with
-    ``num_cpus`` CPUs). Gives the plan's summary; raises the job's ``interrupted`` after
-    a signal, once the complete shards are safe, and its ``failure`` for a task whose
-    worker died twice; no temporary file stays."""
+    """Do a job whose workers write into ``folder``, where ``place`` says:
+    ``prepare()`` claims the folder (once SIGINT and SIGTERM are taken) and gives the
+    plan, whose tasks go to the backend. Gives the plan's summary; raises the job's
+    ``interrupted`` after a signal, once the complete shards are safe, and its
+    ``failure`` for a task whose worker died twice; no temporary file stays."""
+    backend, workers, address, num_cpus = place
     refuse_unguarded_start()
     start = time.perf_counter()
     # Optional, and heavy to import: loaded only for a Ray run, before the folder is used.
@@ -51,20 +59,21 @@ def run[T, R](
                 cpus = max(1, int(ray.cluster_resources().get("CPU", 1)))
                 tasks = iter(plan.tasks(cpus))
                 remote = RayBackend(ray, job, cpus)
-                return _execute(job, plan, tasks, remote, stopper, progress, start)
+                return _execute(job, folder, plan, tasks, remote, stopper, progress, start)
         tasks = iter(plan.tasks(workers))
         first = list(itertools.islice(tasks, 2))
         chosen: Backend[T, R]
         if backend == "inline" or workers == 1 or len(first) < 2:
             chosen = InProcess(job)
         else:
-            chosen = LocalPool(job, workers)
+            chosen = LocalPool(job, workers, folder)
         every = itertools.chain(first, tasks)
-        return _execute(job, plan, every, chosen, stopper, progress, start, tasks)
+        return _execute(job, folder, plan, every, chosen, stopper, progress, start, tasks)
 
 
 def _execute[T, R](
     job: Job[Any, T, R],
+    folder: Path,
     plan: Plan[T, R],
     tasks: Iterator[T],
     backend: Backend[T, R],
@@ -106,7 +115,7 @@ def _execute[T, R](
                 close()
         backend.close()
         bar.close()
-        remove_temporaries(job.folder)
+        remove_temporaries(folder)
         summary.seconds = time.perf_counter() - start
     if stopper.signal_number is not None:
         raise job.interrupted(stopper.signal_number, summary)
@@ -124,5 +133,5 @@ def _retry[T, R](
     if lost.final or any(task is lost.task for task in before):
         raise job.failure(f"{job.failed(lost.task)}: {lost.reason}")
     before.append(lost.task)
-    bar.say(f"{lost.reason}; {job.again}")
+    bar.say(f"{lost.reason}; {job.words.again}")
     backend.submit(lost.task)

@@ -47,6 +47,7 @@ import warnings
 from typing import TYPE_CHECKING, Any
 
 from vorlin_chess import _native as _native
+from vorlin_chess import _runtime
 from vorlin_chess.pgn._cli import main
 from vorlin_chess.pgn._convert import (
     RESULTS as RESULTS,
@@ -131,13 +132,4 @@ def load_shard(path: str | os.PathLike[str]) -> dict[str, npt.NDArray[Any]]:
     return load(path)
 
 
-def _public_names() -> None:
-    """Name the public classes and functions by this package, where they are found (in
-    reprs, tracebacks and pickles), not by the private module that defines them."""
-    for name in __all__:
-        item: Any = globals().get(name)
-        if getattr(item, "__module__", "").startswith(f"{__name__}."):
-            item.__module__ = __name__
-
-
-_public_names()
+_runtime.publish(globals())

@@ -39,18 +39,11 @@ def _parser() -> argparse.ArgumentParser:
         help="processes on this machine (default 1; 0: one per core)",
     )
     parser.add_argument(
-        "--ray",
-        nargs="?",
-        const="local",
-        metavar="ADDRESS",
-        help="run on Ray: a local cluster, or the cluster at ADDRESS",
-    )
-    parser.add_argument(
         "--annotations",
         action="store_true",
         help="store each position's [%%eval] and [%%clk] (of the move played from it)",
     )
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    _runtime.add_run_options(parser)
     return parser
 
 

@@ -97,37 +97,8 @@ _Record = tuple[
 
 
 def _game(record: _Record) -> PgnGame:
-    (
-        number,
-        offset,
-        line,
-        headers,
-        fen,
-        moves,
-        san,
-        result,
-        errors,
-        comments,
-        fens,
-        evals,
-        clocks,
-    ) = record
-    problems = [PgnProblem(ply, message) for ply, message in errors]
-    return PgnGame(
-        number,
-        offset,
-        line,
-        headers,
-        fen,
-        moves,
-        san,
-        result,
-        problems,
-        comments,
-        fens,
-        evals,
-        clocks,
-    )
+    problems = [PgnProblem(ply, message) for ply, message in record[8]]
+    return PgnGame(*record[:8], problems, *record[9:])
 
 
 def _truncated(name: str) -> OSError:

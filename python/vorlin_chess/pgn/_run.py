@@ -264,31 +264,17 @@ class _Options(TypedDict, total=False):
     annotations: bool
 
 
-def _job(folder: Path) -> _runtime.Job[None, ConvertTask, Summary]:
-    return _runtime.Job(
-        None,
-        _start,
-        folder,
-        describe=_describe,
-        failed=_failed,
-        failure=ConvertError,
-        interrupted=ConvertInterrupted,
-        verb="converting",
-        again="converting it again",
-        entry="convert()",
-    )
+_WORDS = _runtime.Wording("converting", "converting it again", "convert()")
+_JOB = _runtime.Job(None, _start, _describe, _failed, ConvertError, ConvertInterrupted, _WORDS)
 
 
 def _convert(
     paths: Sequence[str | os.PathLike[str]],
     out: str | os.PathLike[str],
-    backend: _runtime.BackendName,
-    workers: int,
-    address: str | None,
-    num_cpus: int | None,
+    place: _runtime.Place,
     options: _Options,
 ) -> Summary:
-    """A conversion of checked settings on a backend of the runtime."""
+    """A conversion, where ``place`` says."""
     unknown = sorted(set(options) - _Options.__optional_keys__)
     if unknown:
         raise TypeError(f"convert() got an unexpected keyword argument {unknown[0]!r}")
@@ -307,15 +293,7 @@ def _convert(
         claimed = _claim(folder, identity, inputs, options.get("overwrite", False))
         return _Conversion(folder, claimed, block_bytes, settings)
 
-    return _runtime.run(
-        _job(folder),
-        prepare,
-        backend=backend,
-        workers=workers,
-        address=address,
-        num_cpus=num_cpus,
-        progress=options.get("progress", True),
-    )
+    return _runtime.run(_JOB, folder, prepare, place, options.get("progress", True))
 
 
 def convert(
@@ -348,7 +326,7 @@ def convert(
     ended."""
     if workers < 1:
         raise ValueError("workers must be at least 1")
-    return _convert(paths, out, "processes", workers, None, None, options)
+    return _convert(paths, out, _runtime.Place("processes", workers), options)
 
 
 def convert_on_ray(
@@ -363,4 +341,4 @@ def convert_on_ray(
     workers write the shards, so ``out`` must be a folder every node can write (a shared
     file system); the cluster is found or started as
     :func:`vorlin_chess.selfplay.run_on_ray` does."""
-    return _convert(paths, out, "ray", 1, address, num_cpus, options)
+    return _convert(paths, out, _runtime.Place("ray", 1, address, num_cpus), options)

@@ -35,8 +35,7 @@ Needs NumPy; shows a progress bar when tqdm is installed (``pip install
 
 from __future__ import annotations
 
-from typing import Any
-
+from vorlin_chess import _runtime
 from vorlin_chess.selfplay._cli import main
 from vorlin_chess.selfplay._config import _Config as _Config
 from vorlin_chess.selfplay._config import _config as _config
@@ -82,13 +81,4 @@ __all__ = [
 ]
 
 
-def _public_names() -> None:
-    """Name the public classes and functions by this package, where they are found (in
-    reprs, tracebacks and pickles), not by the private module that defines them."""
-    for name in __all__:
-        item: Any = globals()[name]
-        if getattr(item, "__module__", "").startswith(f"{__name__}."):
-            item.__module__ = __name__
-
-
-_public_names()
+_runtime.publish(globals())

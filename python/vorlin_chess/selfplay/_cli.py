@@ -121,7 +121,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     _add_moves(parser)
     _add_search(parser)
-    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    _runtime.add_run_options(parser)
     return parser
 
 
@@ -153,13 +153,6 @@ def _add_moves(parser: argparse.ArgumentParser) -> None:
         "--claim-draw",
         action="store_true",
         help="end games at threefold repetition and the fifty-move rule",
-    )
-    parser.add_argument(
-        "--ray",
-        nargs="?",
-        const="local",
-        metavar="ADDRESS",
-        help="run on Ray: a local cluster, or the cluster at ADDRESS",
     )
     parser.add_argument(
         "--policy",
@@ -268,6 +261,7 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Summary:
     if args.ray is not None:
         address = None if args.ray == "local" else args.ray
         workers = args.workers if args.workers > 0 else None
-        return _play(folder, config, "ray", 1, address, workers, args.overwrite, progress)
+        place = _runtime.Place("ray", 1, address, workers)
+        return _play(folder, config, place, args.overwrite, progress)
     count = _runtime.worker_count(args.workers)
-    return _play(folder, config, "processes", count, overwrite=args.overwrite, progress=progress)
+    return _play(folder, config, _runtime.Place("processes", count), args.overwrite, progress)

@@ -62,44 +62,26 @@ def _failed(task: _Task) -> str:
 
 
 def _play(
-    folder: Path,
-    config: _Config,
-    backend: _runtime.BackendName,
-    workers: int = 1,
-    address: str | None = None,
-    num_cpus: int | None = None,
-    overwrite: bool = False,
-    progress: bool = True,
+    folder: Path, config: _Config, place: _runtime.Place, overwrite: bool, progress: bool
 ) -> Summary:
-    """A run of checked settings on a backend of the runtime."""
+    """A run of checked settings, where ``place`` says."""
     job = _runtime.Job(
         # Absolute for Ray: a Ray worker runs in a folder of its own.
-        _Context(config, folder.absolute() if backend == "ray" else folder),
+        _Context(config, folder.absolute() if place.backend == "ray" else folder),
         _start,
-        folder,
-        describe=_Task.describe,
-        failed=_failed,
-        failure=SelfPlayError,
-        interrupted=RunInterrupted,
-        verb="playing",
-        again="playing them again",
-        entry="run()",
-        unpicklable="the policy or evaluator must be picklable (a function of an importable "
-        "module) when workers > 1",
+        _Task.describe,
+        _failed,
+        SelfPlayError,
+        RunInterrupted,
+        _runtime.Wording("playing", "playing them again", "run()"),
+        "the policy or evaluator must be picklable (a function of an importable module) "
+        "when workers > 1",
     )
 
     def prepare() -> _Shards:
         return _Shards(folder, config, _prepare_folder(folder, config, overwrite))
 
-    return _runtime.run(
-        job,
-        prepare,
-        backend=backend,
-        workers=workers,
-        address=address,
-        num_cpus=num_cpus,
-        progress=progress,
-    )
+    return _runtime.run(job, folder, prepare, place, progress)
 
 
 def run(
@@ -153,7 +135,7 @@ def run(
     config = _config(games, **options)
     count = _runtime.worker_count(workers)
     overwrite, progress = options.get("overwrite", False), options.get("progress", True)
-    return _play(Path(out), config, "processes", count, overwrite=overwrite, progress=progress)
+    return _play(Path(out), config, _runtime.Place("processes", count), overwrite, progress)
 
 
 def run_on_ray(
@@ -173,4 +155,5 @@ def run_on_ray(
     ``num_cpus`` CPUs (all by default) for this run."""
     config = _config(games, **options)
     overwrite, progress = options.get("overwrite", False), options.get("progress", True)
-    return _play(Path(out), config, "ray", 1, address, num_cpus, overwrite, progress)
+    place = _runtime.Place("ray", 1, address, num_cpus)
+    return _play(Path(out), config, place, overwrite, progress)

@@ -37,8 +37,7 @@ Needs NumPy.
 
 from __future__ import annotations
 
-from typing import Any
-
+from vorlin_chess import _runtime
 from vorlin_chess.shards._encoding import decode_observations, encode_observations
 from vorlin_chess.shards._reading import ShardReader, load_shard, shard_metadata
 from vorlin_chess.shards._schema import (
@@ -80,13 +79,4 @@ __all__ = [
 ]
 
 
-def _public_names() -> None:
-    """Name the public classes and functions by this package, where they are found (in
-    reprs, tracebacks and pickles), not by the private module that defines them."""
-    for name in __all__:
-        item: Any = globals()[name]
-        if getattr(item, "__module__", "").startswith(f"{__name__}."):
-            item.__module__ = __name__
-
-
-_public_names()
+_runtime.publish(globals())
