@@ -30,7 +30,7 @@ from vorlin_chess._runtime._folder import (
 )
 from vorlin_chess._runtime._job import Done, Handler, Job, Lost, Plan, Wording
 from vorlin_chess._runtime._progress import Progress
-from vorlin_chess._runtime._run import BackendName, Place, run
+from vorlin_chess._runtime._run import Place, run
 from vorlin_chess._runtime._signals import (
     Stopped,
     Stopper,
@@ -41,7 +41,6 @@ from vorlin_chess._runtime._signals import (
 
 __all__ = [
     "ADDRESS",
-    "BackendName",
     "Done",
     "Handler",
     "Interrupted",

@@ -13,11 +13,11 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Generic
 
 from vorlin_chess._runtime._errors import Unpicklable, error_report, raise_remote
 from vorlin_chess._runtime._folder import remove_temporaries
-from vorlin_chess._runtime._job import Done, Handler, Job, Lost
+from vorlin_chess._runtime._job import C, Done, Handler, Job, Lost, R, T
 from vorlin_chess._runtime._signals import (
     UNGUARDED_EXIT,
     die_with_parent,
@@ -28,7 +28,7 @@ from vorlin_chess._runtime._signals import (
 TASKS_PER_WORKER = 2  # one at work, one ready, so that no worker waits for the parent
 
 
-class InProcess[T, R]:
+class InProcess(Generic[T, R]):
     """Does the tasks in the calling process, a step at a time between checks for a stop."""
 
     def __init__(self, job: Job[Any, T, R]) -> None:
@@ -56,7 +56,7 @@ class InProcess[T, R]:
         pass
 
 
-def worker_main[C, T, R](
+def worker_main(
     connection: Any, parent: int, start: Callable[[C], Handler[T, R]], context: C
 ) -> None:
     """A worker process: tasks from the pipe, results (or the error that ends it) back."""
@@ -84,7 +84,7 @@ def worker_main[C, T, R](
 
 
 @dataclass
-class _Worker[T]:
+class _Worker(Generic[T]):
     process: Any
     connection: Any
     tasks: dict[int, T] = field(default_factory=dict)
@@ -92,7 +92,7 @@ class _Worker[T]:
     heard_from: bool = False
 
 
-class LocalPool[T, R]:
+class LocalPool(Generic[T, R]):
     """Worker processes started afresh (spawn), each handed tasks over its own pipe, so
     that the death of one is seen at once, with the tasks it held."""
 

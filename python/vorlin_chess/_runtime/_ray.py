@@ -5,10 +5,10 @@ from __future__ import annotations
 import contextlib
 import signal
 from collections.abc import Iterator
-from typing import Any, NoReturn
+from typing import Any, Generic, NoReturn
 
 from vorlin_chess._runtime._errors import RemoteTraceback
-from vorlin_chess._runtime._job import Done, Job, Lost, run_task
+from vorlin_chess._runtime._job import Done, Job, Lost, R, T, run_task
 from vorlin_chess._runtime._local import TASKS_PER_WORKER
 from vorlin_chess._runtime._signals import Stopper
 
@@ -38,7 +38,7 @@ def ray_cluster(
             ray.shutdown()
 
 
-class RayBackend[T, R]:
+class RayBackend(Generic[T, R]):
     """Tasks as Ray tasks, retried once by Ray when their worker dies; each writes its
     shards into the job's folder, which every node must see."""
 

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from vorlin_chess._runtime._folder import remove_temporaries
-from vorlin_chess._runtime._job import Backend, Job, Lost, Plan
+from vorlin_chess._runtime._job import Backend, Job, Lost, Plan, R, T
 from vorlin_chess._runtime._local import InProcess, LocalPool
 from vorlin_chess._runtime._progress import Progress
 from vorlin_chess._runtime._ray import RayBackend, ray_cluster
@@ -19,8 +19,6 @@ from vorlin_chess._runtime._signals import Stopped, Stopper, refuse_unguarded_st
 if TYPE_CHECKING:
     from vorlin_chess.shards import Summary
 
-BackendName = Literal["inline", "processes", "ray"]
-
 
 class Place(NamedTuple):
     """Where a run's tasks go: ``backend`` ``"inline"`` (this process), ``"processes"``
@@ -28,13 +26,13 @@ class Place(NamedTuple):
     the plan has fewer than two tasks) or ``"ray"`` (the cluster at ``address``, else
     the one this process is connected to, else one started here with ``num_cpus``)."""
 
-    backend: BackendName = "processes"
+    backend: Literal["inline", "processes", "ray"] = "processes"
     workers: int = 1
     address: str | None = None
     num_cpus: int | None = None
 
 
-def run[T, R](
+def run(
     job: Job[Any, T, R],
     folder: Path,
     prepare: Callable[[], Plan[T, R]],
@@ -71,7 +69,7 @@ def run[T, R](
         return _execute(job, folder, plan, every, chosen, stopper, progress, start, tasks)
 
 
-def _execute[T, R](
+def _execute(
     job: Job[Any, T, R],
     folder: Path,
     plan: Plan[T, R],
@@ -122,7 +120,7 @@ def _execute[T, R](
     return summary
 
 
-def _retry[T, R](
+def _retry(
     job: Job[Any, T, R], backend: Backend[T, R], lost: Lost[T], before: list[T], bar: Progress
 ) -> None:
     """Hand a lost task out again: at once when its worker died before it got it, once

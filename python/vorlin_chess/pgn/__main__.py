@@ -2,4 +2,5 @@
 
 from vorlin_chess.pgn import main
 
-main()
+if __name__ == "__main__":
+    main()

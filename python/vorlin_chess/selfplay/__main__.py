@@ -2,4 +2,5 @@
 
 from vorlin_chess.selfplay import main
 
-main()
+if __name__ == "__main__":
+    main()
