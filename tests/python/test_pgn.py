@@ -997,3 +997,23 @@ def test_a_worker_that_dies_has_its_block_converted_again(tmp_path, big_file):
     assert "games read" in stdout
     assert temporaries(out) == []
     assert folder_bytes(out) == reference
+
+
+def test_a_script_without_a_main_guard_gets_a_message(tmp_path):
+    path = tmp_path / "games.pgn"
+    path.write_text(pgn_corpus.corpus(60, seed=19) * 2)
+    script = tmp_path / "unguarded.py"
+    script.write_text(
+        "from vorlin_chess.pgn import convert\n"
+        f"convert([{str(path)!r}], {str(tmp_path / 'out')!r}, workers=2, block_bytes=5000, "
+        "progress=False)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        "vorlin_chess.pgn.ConvertError: the worker processes import the main script, and it "
+        'calls convert() again: put the call under `if __name__ == "__main__":`'
+    )
+    assert temporaries(tmp_path / "out") == []
