@@ -7,9 +7,12 @@ once and a worker's error raised here with its own traceback, and no temporary f
 left behind.
 
 A front end describes its work as a :class:`Job` (the context every worker is given, the
-function that builds a worker's :class:`Handler` from it, the texts of its messages and
-its errors) and, once the folder is claimed, a :class:`Plan` (the tasks, and what to do
-with each result). Workers write their own shards and send back small records.
+function that builds a worker's :class:`Handler` from it, its errors and the
+:class:`Wording` of its messages), says where it runs with a :class:`Place` and, once
+the folder is claimed (:func:`claim_folder`), gives a :class:`Plan`: the tasks for so
+many workers, and what to do here with each result. Workers write their own shards and
+send back small records; work done in the calling process asks :func:`stop_requested`
+between its pieces. :func:`command` ends a command the same way for both front ends.
 """
 
 from vorlin_chess._runtime._errors import (
