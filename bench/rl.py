@@ -5,9 +5,11 @@
 Random legal play, the observation and the action mask read at every step:
 pettingzoo_env() against PettingZoo's chess_v6 (the same loop: last(), a random action
 from the mask, step()); VectorEnv with one game against OpenSpiel's chess through
-pyspiel (one game; observation_tensor() and legal_actions_mask() each step), and at a
+pyspiel (one game; observation_tensor() and legal_actions_mask() each step), at a
 batch of 1,024 against pgx's chess on the CPU at the same batch (jit-compiled init and
-step under vmap, observation and mask of every state). Then per position: the batch
+step under vmap, observation and mask of every state; left out without pgx), and at 64
+and 16,384 against VectorEnv(1); gym_vector_env(1024) against the VectorEnv(1024) it
+wraps; then the resident memory per game of VectorEnv(16384). Then per position: the batch
 mask (alphazero_mask) against python-chess with NumPy (chess_v6's legal_moves into a
 mask), and the 111-plane observation (VectorEnv.observe over the batch) against
 chess_v6's own observe().
@@ -17,8 +19,10 @@ turned into time per step; ratios are peer time / ours, in turns round after rou
 """
 
 import argparse
+import json
 import os
 import random
+import subprocess
 import sys
 import time
 
@@ -206,34 +210,119 @@ def bench_aec(rounds):
     )
 
 
+class GymVectorPlayer(Player):
+    """gym_vector_env(batch) under its default autoreset: step() with a random legal
+    action of every game, drawn natively as VectorPlayer draws them; the observation
+    and the mask come back in step()'s dict."""
+
+    def __init__(self, seed, steps_per_call, batch=BATCH):
+        from vorlin_chess.env import gym_vector_env
+
+        self.env = gym_vector_env(batch)
+        self.env.reset(seed=seed)
+        self.batch = batch
+        self.rng = np.random.default_rng(seed)
+        self.per_call = steps_per_call
+
+    def play(self):
+        env = self.env
+        for _ in range(self.per_call):
+            env.step(env.random_actions(self.rng))
+        return self.per_call * self.batch
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def bytes_per_game(batch=16384, steps=200):
+    """The resident memory per game after `steps` steps of random play (the per-game
+    records have grown to their working size by then): of the native games alone, and
+    of a whole VectorEnv (the native games and its observation, mask and
+    final-observation arrays, of which only the pages written count)."""
+    import gc
+
+    from vorlin_chess import _native
+    from vorlin_chess.env import VectorEnv
+
+    rng = np.random.default_rng(5)
+    gc.collect()
+    before = _resident_bytes()
+    games = _native.VectorEnv(batch, 0, True)
+    games.reset_games(None, None)
+    actions = np.empty(batch, dtype=np.int64)
+    rewards, ends = np.empty((batch, 2), np.float32), np.empty((2, batch), np.bool_)
+    for _ in range(steps):
+        games.random_actions_into(rng.random(batch, dtype=np.float32), actions)
+        games.step_into(actions, rewards, ends[0], ends[1])
+    native = (_resident_bytes() - before) / batch
+    del games
+    gc.collect()
+    before = _resident_bytes()
+    env = VectorEnv(batch)
+    env.reset()
+    for _ in range(steps):
+        env.action_mask()
+        env.step(env.random_actions(rng))
+    whole = (_resident_bytes() - before) / batch
+    del env
+    return native, whole
+
+
 def bench_vector(rounds):
-    # OpenSpiel steps one game at a time: it meets VectorEnv(1), and pgx's batch meets
-    # VectorEnv(BATCH).
-    single = VectorPlayer(2, 5000, batch=1)
-    vector = VectorPlayer(2, 20)
-    spiel = SpielPlayer(2, 5000)
-    pgx_player = PgxPlayer(2, 3)
-    ours_single, ours, spiel_times, pgx_times = per_step_times(
-        [single, vector, spiel, pgx_player], rounds
-    )
-    return [
+    """VectorEnv at several batches, one run: OpenSpiel steps one game at a time and
+    meets VectorEnv(1); pgx's batch meets VectorEnv(BATCH); gym_vector_env(BATCH) meets
+    the VectorEnv it wraps."""
+    sizes = {1: 5000, 64: 300, BATCH: 20, 16384: 6}
+    vectors = {batch: VectorPlayer(2, steps, batch=batch) for batch, steps in sizes.items()}
+    players = [*vectors.values(), GymVectorPlayer(2, 20), SpielPlayer(2, 5000)]
+    pgx_player = _optional_pgx()
+    if pgx_player is not None:
+        players.append(pgx_player)
+    times = dict(zip([*sizes, "gym", "spiel", "pgx"], per_step_times(players, rounds)))
+    rows = [
         row(
             "VectorEnv(1) step, random play",
-            ours_single,
-            spiel_times,
+            times[1],
+            times["spiel"],
             "OpenSpiel",
             "pyspiel chess, one game",
             10,
         ),
         row(
-            f"VectorEnv({BATCH}) step, random play",
-            ours,
-            pgx_times,
-            f"pgx CPU x{BATCH}",
-            "jit(vmap(step)), categorical on mask",
-            1,
+            f"gym_vector_env({BATCH}) step, random play",
+            times["gym"],
+            times[BATCH],
+            f"VectorEnv({BATCH})",
+            "the native batch it wraps",
+            0.8,
         ),
     ]
+    for batch in (64, BATCH, 16384):
+        peer = ("pgx", f"pgx CPU x{BATCH}", "jit(vmap(step)), categorical on mask", 1)
+        if batch != BATCH or pgx_player is None:
+            peer = (1, "VectorEnv(1)", "one game a step", None)
+        rows.append(
+            row(
+                f"VectorEnv({batch}) step, random play",
+                times[batch],
+                times[peer[0]],
+                peer[1],
+                peer[2],
+                peer[3],
+            )
+        )
+    return rows
+
+
+def _optional_pgx():
+    """pgx's player, or None when pgx and jax are not installed (the bench extra)."""
+    try:
+        return PgxPlayer(2, 3)
+    except ImportError:
+        print("pgx:     not installed (pip install '.[bench]'), its row left out")
+        return None
 
 
 def positions(count, seed=20261219):
@@ -336,20 +425,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--core", type=int, help="the core to pin to (default: the highest)")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory:
+        print(json.dumps(bytes_per_game()))
+        return
     from run import pin
 
     started = time.perf_counter()
     for line in machine_lines(pin(args.core)):
         print(line)
-    import jax
     import pettingzoo
-    import pgx
     import pyspiel  # noqa: F401
 
+    try:
+        import jax
+        import pgx
+
+        jax_text = f"pgx {pgx.__version__}, jax {jax.__version__}"
+    except ImportError:
+        jax_text = "no pgx"
     print(
-        f"peers:   pettingzoo {pettingzoo.__version__}, open_spiel (pyspiel), "
-        f"pgx {pgx.__version__}, jax {jax.__version__}",
+        f"peers:   pettingzoo {pettingzoo.__version__}, open_spiel (pyspiel), {jax_text}",
         flush=True,
     )
     rows = [
@@ -359,6 +456,15 @@ def main():
         bench_observation(args.rounds),
     ]
     print(format_table(rows))
+    # In a process of its own, whose allocator holds no memory freed by the rows above.
+    measured = subprocess.run(
+        [sys.executable, __file__, "--memory"], capture_output=True, text=True, check=True
+    )
+    native, whole = json.loads(measured.stdout)
+    print(
+        f"memory:  16,384 games after 200 steps, resident bytes per game: {native:,.0f} "
+        f"native, {whole:,.0f} in a VectorEnv (with its NumPy arrays)"
+    )
     print(f"total:   {time.perf_counter() - started:.0f} s")
 
 

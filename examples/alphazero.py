@@ -242,7 +242,7 @@ def ending_of(game: Game, max_plies: int) -> tuple[Ending, int] | None:
     """How the game ended and its result for White, or None while it goes on."""
     outcome = game.outcome()
     if outcome is not None and outcome.termination is not None:
-        return Ending[outcome.termination.name], RESULTS[outcome.winner]
+        return outcome.termination, RESULTS[outcome.winner]
     if len(game.moves) >= max_plies:
         return Ending.PLY_CAP, 0
     return None

@@ -23,7 +23,7 @@ STOCKFISH=${STOCKFISH:-/usr/games/stockfish}
 echo "== building the native bench and the floor extension"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIN_BUILD_BENCH=ON \
     -DVORLIN_BUILD_MODULE=OFF -DVORLIN_WERROR=ON -DPython_EXECUTABLE="$PY"
-quietly cmake --build build/bench --target native_perft native_search vorlin_floor
+quietly cmake --build build/bench --target native_perft native_search native_pgn vorlin_floor
 
 # The baseline's sources come out of git into a folder of their own, built with the same
 # options (its own defaults for warnings), and are kept while the commit stays the same.

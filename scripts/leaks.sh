@@ -15,7 +15,8 @@
 #    and worker processes; the PGN reader's native code runs under the sanitizers;
 #    test_env.py: PettingZoo's chess_v6 and python-chess step by step; test_shards.py,
 #    the pure-NumPy shard format; test_gym.py, Gymnasium's checker and SyncVectorEnv
-#    step by step), and the
+#    step by step; test_svg.py, pure-Python pictures, python-chess's and resvg's
+#    rendering), and the
 #    tracemalloc checks of test_leaks.py, slow under memcheck and run by the plain
 #    suite anyway.
 # 2. Resident memory over a million push/generate/pop cycles stays flat (the slow test
@@ -51,7 +52,7 @@ if [ "${LEAKS_VALGRIND:-1}" != 0 ]; then
             --ignore=test_conversion.py --ignore=test_planes.py --ignore=test_selfplay.py \
             --ignore=test_selfplay_runs.py --ignore=test_env.py \
             --ignore=test_package.py --ignore=test_pgn.py --ignore=test_shards.py \
-            --ignore=test_gym.py -k "not traced_memory" \
+            --ignore=test_gym.py --ignore=test_svg.py -k "not traced_memory" \
             --deselect=tests/python/test_game.py::test_random_games_agree_with_python_chess \
             --shard="$k/$shards" >"$OUT/pytest.$k.log" 2>&1 &
         pids+=($!)

@@ -35,9 +35,10 @@ run_pytest() {
     (cd "$ROOT/tests/python" && "${runner[@]}" -m pytest -q -p no:cacheprovider "${args[@]}")
 }
 
-# Debian packages: a C++ compiler and GoogleTest for the core's tests.
+# Debian packages: a C++ compiler and GoogleTest for the core's tests, and iproute2 (ip
+# netns) for the test that runs a Ray cluster of several nodes in network namespaces.
 missing=()
-for pkg in g++ libgtest-dev ${EXTRA_APT_PACKAGES:-}; do
+for pkg in g++ libgtest-dev iproute2 ${EXTRA_APT_PACKAGES:-}; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 # Another process may hold the dpkg lock for a while (an unattended upgrade, a second

@@ -14,7 +14,8 @@
 #   PYTHON_VERSION=3.13 bash scripts/wheel.sh # one version only
 #   bash scripts/wheel.sh --quick             # CI's form: CPython 3.12, and of the suite only
 #                                             # the tests of what a wheel installs (files,
-#                                             # stubs, typing, the README's and examples' code)
+#                                             # stubs, typing, the code of the README, the site
+#                                             # pages and the examples)
 #
 # Wheels built here carry the oldest manylinux tag that this machine's compiler and C
 # library allow; the manylinux_2_28 wheels for an index come from cibuildwheel (see
@@ -149,7 +150,7 @@ for version in $WHEEL_PYTHONS; do
         "$venv/bin/python" -c 'import sys, vorlin_chess; sys.exit(not vorlin_chess.__file__.startswith(sys.prefix))'
         if [ "$QUICK" = 1 ]; then
             "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${WHEEL_TEST_JOBS:-4}" \
-                --dist loadgroup test_package.py test_typing.py test_readme.py test_examples.py
+                --dist loadgroup test_package.py test_typing.py test_docs.py test_examples.py
         else
             "$venv/bin/python" -m pytest -q -p no:cacheprovider --runslow -n "${WHEEL_TEST_JOBS:-4}" \
                 "$SOURCE/tests/python"

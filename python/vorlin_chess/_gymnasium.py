@@ -289,35 +289,58 @@ class ChessVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):  # type: ignore
         if illegal.any():
             self._games.forfeit(illegal)
         played = np.where(resetting | illegal, 0, batch).astype(np.int64)
-        self._games.step_into(played, self._rewards, self._terminations, self._truncations)
+        # A new array each step, which the step writes as it plays: the observations
+        # handed out are never overwritten, and need no copy.
+        planes = np.empty_like(self._planes)
+        outcome = (self._rewards, self._terminations, self._truncations)
+        self._games.step_into(played, *outcome, None, self._alphazero, planes)
         rewards = np.where(movers == 0, self._rewards[:, 0], self._rewards[:, 1]).astype(np.float64)
         rewards[illegal] = -1.0
         infos: dict[str, Any] = {}
         if self.autoreset_mode == AutoresetMode.NEXT_STEP and resetting.any():
             self._games.reset_games(resetting, None)
+            self._games.observe_into(planes, self._alphazero, resetting)
             rewards[resetting] = 0.0
             self._terminations[resetting] = self._truncations[resetting] = False
         ended = self._terminations | self._truncations
+        self._games.mask_into(self._masks, True)
         if self.autoreset_mode == AutoresetMode.SAME_STEP and ended.any():
-            final = self._observe()
-            final_obs = np.full(self.num_envs, None, dtype=object)
-            for i in np.flatnonzero(ended):
-                final_obs[i] = {
-                    "observation": final["observation"][i],
-                    "action_mask": final["action_mask"][i],
-                }
-            infos = {
-                "final_obs": final_obs,
-                "_final_obs": ended.copy(),
-                "final_info": self._infos(ended),
-                "_final_info": ended.copy(),
-            }
+            infos = self._final_infos(planes, ended)
             self._games.reset_games(ended, None)
-        observations = self._observe()
+            self._games.observe_into(planes, self._alphazero, ended)
+            self._games.mask_into(self._masks, True)
+        observations = {"observation": planes, "action_mask": self._masks.copy()}
         infos.update(self._infos(None))
         # Under SAME_STEP the ended games have started again already.
         self._autoreset = ended & (self.autoreset_mode != AutoresetMode.SAME_STEP)
         return observations, rewards, self._terminations.copy(), self._truncations.copy(), infos
+
+    def _final_infos(
+        self, planes: npt.NDArray[Any], ended: npt.NDArray[np.bool_]
+    ) -> dict[str, Any]:
+        """SAME_STEP's final observations and infos of the games that have just ended,
+        before they start again."""
+        final_obs = np.full(self.num_envs, None, dtype=object)
+        for i in np.flatnonzero(ended):
+            final_obs[i] = {
+                "observation": planes[i].copy(),
+                "action_mask": self._masks[i].copy(),
+            }
+        return {
+            "final_obs": final_obs,
+            "_final_obs": ended.copy(),
+            "final_info": self._infos(ended),
+            "_final_info": ended.copy(),
+        }
+
+    def random_actions(self, rng: np.random.Generator | None = None) -> npt.NDArray[np.int64]:
+        """A uniformly random legal action of every game (0 for a game without one),
+        drawn from ``rng`` (a NumPy Generator; a new one by default), as
+        VectorEnv.random_actions draws them."""
+        uniforms = (rng or np.random.default_rng()).random(self.num_envs, dtype=np.float32)
+        actions = np.empty(self.num_envs, dtype=np.int64)
+        self._games.random_actions_into(uniforms, actions)
+        return actions
 
     def action_masks(self) -> npt.NDArray[np.bool_]:
         """(num_envs, 4672), True at each game's legal actions."""

@@ -39,17 +39,11 @@ __all__ = ["ACTION_COUNT", "ENDINGS", "VectorEnv", "gym_env", "gym_vector_env", 
 
 ACTION_COUNT = 4672
 _PLANES = {"chess_v6": 111, "alphazero": 119}
-# The names of the ending numbers of VectorEnv.endings (0: the game goes on), as
-# python-chess names its terminations; ILLEGAL_ACTION is the Gymnasium faces' forfeit.
-ENDINGS: tuple[str | None, ...] = (
-    None,
-    "CHECKMATE",
-    "STALEMATE",
-    "INSUFFICIENT_MATERIAL",
-    "FIFTY_MOVES",
-    "THREEFOLD_REPETITION",
-    "ILLEGAL_ACTION",
-)
+# The names of the ending numbers of VectorEnv.endings: 0 while the game goes on, else
+# one more than the ending's vorlin_chess.outcome.Termination number. A game here ends
+# by CHECKMATE, STALEMATE, INSUFFICIENT_MATERIAL, FIFTY_MOVES, THREEFOLD_REPETITION or,
+# in the Gymnasium faces, ILLEGAL_ACTION (the forfeit).
+ENDINGS: tuple[str | None, ...] = (None, *(ending.name for ending in _native.Termination))
 
 
 class VectorEnv:
@@ -178,7 +172,11 @@ class VectorEnv:
         if self._finals is not None:
             ended = self._terminations | self._truncations
             if ended.any():
-                infos = {"final_observation": self._finals.copy(), "_final_observation": ended}
+                # Only the rows of the games that ended are copied (the others are
+                # zeros, whose pages stay untouched): a few rows of a big batch.
+                finals = np.zeros_like(self._finals)
+                finals[ended] = self._finals[ended]
+                infos = {"final_observation": finals, "_final_observation": ended}
         return (
             self._observations,
             self._rewards.copy(),

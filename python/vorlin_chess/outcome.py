@@ -23,7 +23,6 @@ whole game and has all the rules.
 
 from __future__ import annotations
 
-import enum
 from dataclasses import dataclass
 from typing import Literal
 
@@ -56,18 +55,10 @@ def expand_placement(placement: str) -> str:
 is_check = _native.is_check
 
 
-class Termination(enum.Enum):
-    """How a game ended, named as python-chess names it. :func:`outcome` gives the first
-    two; :meth:`vorlin_chess.game.Game.outcome` all of them, the last two only when a
-    draw is claimed."""
-
-    CHECKMATE = "checkmate"
-    STALEMATE = "stalemate"
-    INSUFFICIENT_MATERIAL = "insufficient_material"
-    SEVENTYFIVE_MOVES = "seventyfive_moves"
-    FIVEFOLD_REPETITION = "fivefold_repetition"
-    FIFTY_MOVES = "fifty_moves"
-    THREEFOLD_REPETITION = "threefold_repetition"
+# How a game ended: the one list of endings, the extension's, whose numbers are the
+# codes of a shard's game_ending. outcome() gives the first two; Game.outcome() the
+# first seven, FIFTY_MOVES and THREEFOLD_REPETITION only when a draw is claimed.
+Termination = _native.Termination
 
 
 @dataclass(frozen=True, slots=True)

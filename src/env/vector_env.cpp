@@ -32,7 +32,9 @@ VectorEnvCore::VectorEnvCore(const SliderTables& tables, std::size_t num_envs, i
     for (EnvGame& g : games()) {
         g.board.keys = keys_;
         g.start = standard_;
-        g.keys.reserve(128);  // a claim ends the game before the clock passes 100
+        // The record forgets what came before the last capture or pawn move, and a
+        // claim ends the game by the time the clock reaches 100: 101 positions at most.
+        g.record.reserve(101);
         reserve_history(g.board);
         reset_game(g);
     }
@@ -57,23 +59,23 @@ void VectorEnvCore::reset_game(EnvGame& g) {
     g.board.bitboards = g.start.bitboards;
     g.board.flags = g.start.flags;
     g.board.hash = g.start.hash;
-    g.counters = {0, g.start.halfmove_clock, g.start.fullmove_number};
-    g.end = GameEnd::NONE;
+    g.plies = 0;
+    g.end.reset();
     g.truncated = false;
     g.history.clear();
-    g.keys.clear();
-    g.repeated_keys = {0, 0};
     find_legal_moves(g);
-    record_position(g, true);
+    g.record.start(repetition_key(g.board, g.legal), std::uint32_t(g.start.halfmove_clock),
+                   std::uint32_t(g.start.fullmove_number));
+    record_position(g);
     // Nothing to judge at the standard start; any other may be over already.
     if (g.board.bitboards != standard_.bitboards || g.board.flags != standard_.flags ||
-        g.counters.halfmove_clock != 0)
+        g.start.halfmove_clock != 0)
         g.end = ending(g);
 }
 
 void VectorEnvCore::forfeit(std::size_t i) {
     EnvGame& g = games_[i];
-    if (!g.over()) g.end = GameEnd::ILLEGAL_ACTION;
+    if (!g.over()) g.end = Termination::ILLEGAL_ACTION;
 }
 
 void VectorEnvCore::find_legal_moves(EnvGame& g) {
@@ -88,45 +90,16 @@ void VectorEnvCore::find_legal_moves(EnvGame& g) {
     }
 }
 
-void VectorEnvCore::record_position(EnvGame& g, bool zeroing) {
-    const std::uint64_t key = repetition_key(g.board, g.legal);
-    const Color us = side_to_move(g.board.flags);
-    if (zeroing) {
-        g.keys.clear();
-        g.repeated_keys = {0, 0};
-    }
-    const auto occurrences = std::uint16_t(1 + std::count(g.keys.begin(), g.keys.end(), key));
-    if (occurrences == 2) ++g.repeated_keys[us];
-    g.keys.push_back(key);
+void VectorEnvCore::record_position(EnvGame& g) {
+    const auto occurrences = std::uint16_t(g.record.repetitions());
     g.history.push({g.board.bitboards, g.board.flags, occurrences});
 }
 
-// A claim by repetition: the position stands for the third time, or a legal move brings
-// one back for the third time. Only a move that is neither a capture nor a pawn move can
-// bring one back, and only when a position of the other side to move has stood twice.
-bool VectorEnvCore::can_claim_threefold(EnvGame& g) {
-    if (g.history[0].occurrences >= 3) return true;
-    const Color us = side_to_move(g.board.flags);
-    if (g.repeated_keys[~us] == 0) return false;
-    // Room is reserved: the records are dropped after each move.
-    return brings_back_a_third_time(g.board, g.legal, [&](std::uint64_t key) {
-        return std::count(g.keys.begin(), g.keys.end(), key) >= 2;
-    });
-}
-
-bool VectorEnvCore::can_claim_fifty_moves(const EnvGame& g) const {
-    return vorlin::can_claim_fifty_moves(g.board, g.legal, g.counters.halfmove_clock);
-}
-
-// python-chess's order of precedence when a draw may be claimed.
-GameEnd VectorEnvCore::ending(EnvGame& g) {
-    if (g.legal.size() == 0 && is_check(*tables_, g.board.bitboards, side_to_move(g.board.flags)))
-        return GameEnd::CHECKMATE;
-    if (is_insufficient_material(g.board.bitboards)) return GameEnd::INSUFFICIENT_MATERIAL;
-    if (g.legal.size() == 0) return GameEnd::STALEMATE;
-    if (can_claim_fifty_moves(g)) return GameEnd::FIFTY_MOVES;
-    if (can_claim_threefold(g)) return GameEnd::THREEFOLD_REPETITION;
-    return GameEnd::NONE;
+std::optional<Termination> VectorEnvCore::ending(EnvGame& g) const {
+    // Room is reserved for the claim's moves: the records are dropped after each move.
+    const std::optional<Outcome> end = g.record.outcome(*tables_, g.board, g.legal, ENV_DRAW_RULES);
+    if (!end) return std::nullopt;
+    return end->termination;
 }
 
 Result<void> VectorEnvCore::check_actions(std::span<const std::int64_t> actions) const {
@@ -161,20 +134,20 @@ StepResult VectorEnvCore::play(EnvGame& g, std::int64_t action) {
     const bool zeroing = is_zeroing(g.board, m);
     make_move(g.board, m);
     forget_undo_records(g.board);
-    g.counters.plies += 1;
-    g.counters.halfmove_clock = zeroing ? 0 : g.counters.halfmove_clock + 1;
-    g.counters.fullmove_number += mover == BLACK;
+    g.plies += 1;
     find_legal_moves(g);
-    record_position(g, zeroing);
+    g.record.reserve_one();  // nothing to do: room for every position is reserved
+    g.record.push(repetition_key(g.board, g.legal), zeroing, mover);
+    record_position(g);
 
     StepResult r{0, 0, false, false};
     g.end = ending(g);
-    if (g.end == GameEnd::CHECKMATE) {
+    if (g.end == Termination::CHECKMATE) {
         r.white_reward = mover == WHITE ? 1.0f : -1.0f;
         r.black_reward = -r.white_reward;
     }
-    r.terminated = g.end != GameEnd::NONE;
-    g.truncated = !r.terminated && max_plies_ > 0 && g.counters.plies >= max_plies_;
+    r.terminated = g.end.has_value();
+    g.truncated = !r.terminated && max_plies_ > 0 && g.plies >= max_plies_;
     r.truncated = g.truncated;
     return r;
 }
@@ -189,7 +162,7 @@ void VectorEnvCore::step_all(std::span<const std::int64_t> actions, std::span<St
     for (std::size_t i = 0; i < size_; ++i) {
         EnvGame& g = games_[i];
         if (g.over()) {
-            results[i] = {0, 0, g.end != GameEnd::NONE, g.truncated};
+            results[i] = {0, 0, g.end.has_value(), g.truncated};
             continue;
         }
         results[i] = play(g, actions[i]);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,18 +18,13 @@
 #include "encoding/observations.hpp"
 #include "move_generator/attacks.hpp"
 #include "move_generator/move_generator.hpp"
+#include "rules/record.hpp"
 
 namespace vorlin {
 
-enum class GameEnd : std::uint8_t {
-    NONE,
-    CHECKMATE,
-    STALEMATE,
-    INSUFFICIENT_MATERIAL,
-    FIFTY_MOVES,
-    THREEFOLD_REPETITION,
-    ILLEGAL_ACTION,  // forfeited by its side to move (forfeit)
-};
+// The draws that end a game here: those a player may claim, as chess_v6 ends its games
+// on can_claim_draw(); the automatic ones come later and so never apply.
+constexpr DrawRules ENV_DRAW_RULES{.automatic = false, .claimed = true};
 
 // Where a game starts, and starts again after a reset.
 struct EnvStart {
@@ -44,19 +40,20 @@ constexpr std::size_t MAX_LEGAL_MOVES = 256;
 
 struct EnvGame {
     Board board;
-    // Repetition keys of the positions since the last capture or pawn move, oldest first.
-    std::vector<std::uint64_t> keys;
-    // How many of those positions, for each side to move, have stood there before.
-    std::array<int, COLOR_NB> repeated_keys;
-    PositionHistory history;
-    GameCounters counters;
+    // The positions since the last capture or pawn move, and the counters.
+    GameRecord record{RecordKeeping::FORGETFUL};
+    PositionHistory history;  // the newest positions, as the observations show them
+    int plies;                // moves played since the start
     MoveList legal;
     std::array<std::uint16_t, MAX_LEGAL_MOVES> actions;  // of `legal`, in the same order
-    GameEnd end;
+    std::optional<Termination> end;  // CHECKMATE to THREEFOLD_REPETITION, or ILLEGAL_ACTION
     bool truncated;
     EnvStart start;
 
-    bool over() const { return end != GameEnd::NONE || truncated; }
+    bool over() const { return end || truncated; }
+    GameCounters counters() const {
+        return {plies, int(record.halfmove_clock()), int(record.fullmove_number())};
+    }
 };
 
 // What one step did to one game.
@@ -116,10 +113,8 @@ private:
     void reset_game(EnvGame& g);
     StepResult play(EnvGame& g, std::int64_t action);
     void find_legal_moves(EnvGame& g);
-    void record_position(EnvGame& g, bool zeroing);
-    bool can_claim_fifty_moves(const EnvGame& g) const;
-    bool can_claim_threefold(EnvGame& g);
-    GameEnd ending(EnvGame& g);
+    void record_position(EnvGame& g);
+    std::optional<Termination> ending(EnvGame& g) const;
 
     const SliderTables* tables_;
     EnvStart standard_;

@@ -38,6 +38,7 @@ bool accepts(Elements elements, char code, Py_ssize_t itemsize) {
             return code && std::string_view("bBhHiIlLqQnN").find(code) != std::string_view::npos &&
                    (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8);
         case Elements::INT64: return itemsize == 8 && (code == 'q' || code == 'l');
+        case Elements::INT16: return itemsize == 2 && code == 'h';
     }
     return false;
 }
@@ -48,6 +49,7 @@ const char* expected_name(Elements elements) {
         case Elements::FLOAT32: return "float32";
         case Elements::INTEGER: return "integers";
         case Elements::INT64: return "int64";
+        case Elements::INT16: return "int16";
     }
     return "";
 }

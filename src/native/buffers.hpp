@@ -20,6 +20,7 @@ enum class Elements {
     FLOAT32,  // float32
     INTEGER,  // any integer type, read as int64
     INT64,    // int64, written
+    INT16,    // int16, written
 };
 
 // A buffer exported for the length of one call.

@@ -329,6 +329,18 @@ PyObject* game_board(PyObject* self, PyObject*) {
     });
 }
 
+// Notebooks show a game as a picture of its position, drawn by vorlin_chess.svg: the
+// module loads on the first picture, and no borrow is held while its Python runs.
+PyObject* game_repr_svg(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        PyRef svg = PyRef::steal(PyImport_ImportModule("vorlin_chess.svg"));
+        if (!svg) return nullptr;
+        PyRef draw = PyRef::steal(PyObject_GetAttrString(svg.get(), "_game_picture"));
+        if (!draw) return nullptr;
+        return PyObject_CallOneArg(draw.get(), self);
+    });
+}
+
 PyObject* game_copy(PyObject* self, PyObject*) {
     return with_game(self, BorrowGuard::SHARED,
                      [&](Game& game) { return wrap_game(Py_TYPE(self), Game(game)); });
@@ -494,6 +506,7 @@ PyMethodDef GAME_METHODS[] = {
      CAN_CLAIM_THREEFOLD_REPETITION_DOC.c_str()},
     {"fen", game_fen, METH_NOARGS, FEN_DOC.c_str()},
     {"copy", game_copy, METH_NOARGS, COPY_DOC.c_str()},
+    {"_repr_svg_", game_repr_svg, METH_NOARGS, "The position as SVG text, for notebooks."},
     {"__copy__", game_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", game_deepcopy, METH_O, nullptr},
     {"__reduce__", game_reduce, METH_NOARGS, nullptr},
@@ -545,6 +558,8 @@ GameParts as_game(PyObject* obj, const char* param) {
     conversion_error(obj, param, "Game");
     return {nullptr, nullptr};
 }
+
+PyObject* new_game_object(const Game& game) { return wrap_game(game_class, Game(game)); }
 
 bool register_game_type(PyObject* module) {
     if (!game_class) {

@@ -18,7 +18,7 @@ namespace {
 
 // One line per feature.
 // clang-format off
-constexpr std::array<bool (*)(PyObject*), 7> REGISTRATIONS = {
+constexpr auto REGISTRATIONS = std::to_array<bool (*)(PyObject*)>({
     register_outcome_functions,
     register_game_type,
     register_pgn_reader,
@@ -26,7 +26,9 @@ constexpr std::array<bool (*)(PyObject*), 7> REGISTRATIONS = {
     register_encoding_functions,
     register_observation_functions,
     register_search_type,
-};
+    register_conversion_functions,
+    register_self_play_type,
+});
 // clang-format on
 
 PyModuleDef MODULE_DEF = plain_module_def(

@@ -31,6 +31,9 @@ struct GameParts {
 // TypeError set.
 GameParts as_game(PyObject* obj, const char* param);
 
+// A new vorlin_chess.game.Game holding a copy of `game`, or null with an exception set.
+PyObject* new_game_object(const Game& game);
+
 // A vorlin_chess.outcome.Outcome with these fields, or null with an exception set.
 PyObject* new_outcome(std::optional<Termination> termination, std::optional<Color> winner,
                       int repetitions, bool check);
@@ -50,5 +53,7 @@ bool register_vector_env_type(PyObject* module);
 bool register_encoding_functions(PyObject* module);
 bool register_observation_functions(PyObject* module);
 bool register_search_type(PyObject* module);
+bool register_conversion_functions(PyObject* module);
+bool register_self_play_type(PyObject* module);
 
 }  // namespace vorlin::py::native

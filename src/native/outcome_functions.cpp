@@ -7,6 +7,7 @@
 #include "board/board.hpp"
 #include "native/native.hpp"
 #include "rules/game.hpp"
+#include "rules/record.hpp"
 #include "rules/rules.hpp"
 
 namespace vorlin::py::native {
@@ -190,18 +191,17 @@ PyObject* outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         if (positions) repetitions = count_repetitions(current, current_target, positions);
         if (!repetitions) return nullptr;
 
-        std::optional<Termination> termination;
-        if (no_moves) termination = check ? Termination::CHECKMATE : Termination::STALEMATE;
-        std::optional<Color> winner;
-        if (no_moves && check) winner = ~us;
-        return new_outcome(termination, winner, *repetitions, check);
+        if (!no_moves) return new_outcome(std::nullopt, std::nullopt, *repetitions, check);
+        const Outcome end = end_without_moves(check, us);
+        return new_outcome(end.termination, end.winner, *repetitions, check);
     });
 }
 
 }  // namespace
 
-// vorlin_chess.outcome's Outcome and Termination members, looked up on first use: that
-// module imports this one. Kept until the process ends, as the classes are.
+// vorlin_chess.outcome's Outcome, looked up on first use (that module imports this
+// one), and the members of this module's Termination, made at import. Kept until the
+// process ends, as the classes are.
 struct OutcomeClasses {
     PyTypeObject* outcome = nullptr;
     std::array<PyObject*, TERMINATION_NB> terminations{};
@@ -212,30 +212,50 @@ namespace {
 
 OutcomeClasses outcome_classes;
 
-constexpr std::array<const char*, TERMINATION_NB> TERMINATION_NAMES = {
-    "CHECKMATE",           "STALEMATE",   "INSUFFICIENT_MATERIAL", "SEVENTYFIVE_MOVES",
-    "FIVEFOLD_REPETITION", "FIFTY_MOVES", "THREEFOLD_REPETITION",
-};
 constexpr std::array<const char*, 4> OUTCOME_FIELDS = {"termination", "winner", "repetitions",
                                                        "check"};
+
+constexpr const char* TERMINATION_DOC =
+    "How a game ended, named as python-chess names its terminations, then PLY_CAP (a game\n"
+    "stopped by a ply cap) and ILLEGAL_ACTION (forfeited by an illegal action). The values\n"
+    "are the codes of a shard's game_ending. vorlin_chess.outcome.outcome() gives the\n"
+    "first two; vorlin_chess.game.Game.outcome() the first seven, FIFTY_MOVES and\n"
+    "THREEFOLD_REPETITION only when a draw is claimed.";
+
+// enum.IntEnum("Termination", [(name, number), ...]) as a class of this module.
+PyObject* make_termination_class() {
+    PyRef enum_module = PyRef::steal(PyImport_ImportModule("enum"));
+    if (!enum_module) return nullptr;
+    PyRef int_enum = PyRef::steal(PyObject_GetAttrString(enum_module.get(), "IntEnum"));
+    PyRef members = PyRef::steal(PyList_New(TERMINATION_NB));
+    if (!int_enum || !members) return nullptr;
+    for (std::size_t i = 0; i < TERMINATION_NB; ++i) {
+        PyObject* member = Py_BuildValue("(si)", TERMINATION_NAMES[i], int(i));
+        if (!member) return nullptr;
+        PyList_SET_ITEM(members.get(), Py_ssize_t(i), member);
+    }
+    PyRef args = PyRef::steal(Py_BuildValue("(sO)", "Termination", members.get()));
+    PyRef kwargs = PyRef::steal(
+        Py_BuildValue("{ssss}", "module", "vorlin_chess._native", "qualname", "Termination"));
+    if (!args || !kwargs) return nullptr;
+    PyRef cls = PyRef::steal(PyObject_Call(int_enum.get(), args.get(), kwargs.get()));
+    if (!cls) return nullptr;
+    PyRef doc = PyRef::steal(PyUnicode_FromString(TERMINATION_DOC));
+    if (!doc || PyObject_SetAttrString(cls.get(), "__doc__", doc.get()) < 0) return nullptr;
+    return cls.release();
+}
 
 bool find_outcome_classes() {
     if (outcome_classes.outcome) return true;
     PyRef module = PyRef::steal(PyImport_ImportModule("vorlin_chess.outcome"));
     if (!module) return false;
     PyRef outcome_class = PyRef::steal(PyObject_GetAttrString(module.get(), "Outcome"));
-    PyRef termination = PyRef::steal(PyObject_GetAttrString(module.get(), "Termination"));
-    if (!outcome_class || !termination) return false;
+    if (!outcome_class) return false;
     if (!PyType_Check(outcome_class.get())) {
         PyErr_SetString(PyExc_TypeError, "vorlin_chess.outcome.Outcome is not a class");
         return false;
     }
-    std::array<PyRef, TERMINATION_NB> members;
     std::array<PyRef, 4> fields;
-    for (std::size_t i = 0; i < TERMINATION_NB; ++i)
-        if (!(members[i] =
-                  PyRef::steal(PyObject_GetAttrString(termination.get(), TERMINATION_NAMES[i]))))
-            return false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         PyObject* const descriptor = PyDict_GetItemString(
             reinterpret_cast<PyTypeObject*>(outcome_class.get())->tp_dict, OUTCOME_FIELDS[i]);
@@ -246,11 +266,8 @@ bool find_outcome_classes() {
         }
         fields[i] = PyRef::steal(Py_NewRef(descriptor));
     }
-    OutcomeClasses found;
-    found.outcome = reinterpret_cast<PyTypeObject*>(outcome_class.release());
-    for (std::size_t i = 0; i < TERMINATION_NB; ++i) found.terminations[i] = members[i].release();
-    for (std::size_t i = 0; i < fields.size(); ++i) found.fields[i] = fields[i].release();
-    outcome_classes = found;
+    for (std::size_t i = 0; i < fields.size(); ++i) outcome_classes.fields[i] = fields[i].release();
+    outcome_classes.outcome = reinterpret_cast<PyTypeObject*>(outcome_class.release());
     return true;
 }
 
@@ -288,7 +305,18 @@ PyMethodDef FUNCTIONS[] = {
 }  // namespace
 
 bool register_outcome_functions(PyObject* module) {
-    return PyModule_AddFunctions(module, FUNCTIONS) == 0;
+    if (PyModule_AddFunctions(module, FUNCTIONS) < 0) return false;
+    PyRef termination = PyRef::steal(make_termination_class());
+    if (!termination) return false;
+    std::array<PyRef, TERMINATION_NB> members;
+    for (std::size_t i = 0; i < TERMINATION_NB; ++i)
+        if (!(members[i] =
+                  PyRef::steal(PyObject_GetAttrString(termination.get(), TERMINATION_NAMES[i]))))
+            return false;
+    if (PyModule_AddObjectRef(module, "Termination", termination.get()) < 0) return false;
+    for (std::size_t i = 0; i < TERMINATION_NB; ++i)
+        outcome_classes.terminations[i] = members[i].release();
+    return true;
 }
 
 }  // namespace vorlin::py::native

@@ -1,7 +1,10 @@
 // The Python class PgnReader of vorlin_chess._native: the native PGN reader, fed chunks
 // of bytes, handing back the games each chunk completes as tuples for vorlin_chess.pgn.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "native/native.hpp"
 #include "notation/pgn.hpp"
@@ -16,6 +19,68 @@ PyRef text(std::string_view utf8) {
 }
 
 PyRef number(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+
+// The strs of short texts that come back game after game (tag names, most tag values,
+// SAN), made once and shared: a direct-mapped table, where a text that is not found
+// takes its slot.
+class TextCache {
+public:
+    static constexpr std::size_t SLOTS = 4096;
+    static constexpr std::size_t LONGEST = 32;
+    static constexpr std::size_t SAN_SLOTS = 1 << 14;  // the SAN of a file is some thousands
+
+    // A new reference to the str of the UTF-8 text.
+    PyObject* get(std::string_view utf8) {
+        if (utf8.size() > LONGEST) return text(utf8).release();
+        std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+        for (char c : utf8) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+        Slot& slot = slots_[(hash ^ (hash >> 29)) & (SLOTS - 1)];
+        if (!slot.str || std::string_view(slot.key.data(), slot.size) != utf8) {
+            slot.str = text(utf8);
+            std::copy(utf8.begin(), utf8.end(), slot.key.begin());
+            slot.size = std::uint8_t(utf8.size());
+        }
+        return Py_NewRef(slot.str.get());
+    }
+
+    // A new reference to the str of a start position: most games share the last one.
+    PyObject* fen(std::string_view utf8) {
+        if (!last_fen_str_ || last_fen_ != utf8) {
+            last_fen_str_ = text(utf8);
+            last_fen_.assign(utf8);
+        }
+        return Py_NewRef(last_fen_str_.get());
+    }
+
+    // A new reference to the str of a SAN text: up to 8 bytes are their own key.
+    PyObject* san(std::string_view ascii) {
+        if (ascii.size() > 8) return get(ascii);
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < ascii.size(); ++i)
+            key |= std::uint64_t(static_cast<unsigned char>(ascii[i])) << (8 * i);
+        SanSlot& slot = san_slots_[((key * 0x9E3779B97F4A7C15u) >> 40) & (SAN_SLOTS - 1)];
+        if (!slot.str || slot.key != key) {
+            slot.str = ascii_string(ascii);
+            slot.key = key;
+        }
+        return Py_NewRef(slot.str.get());
+    }
+
+private:
+    struct SanSlot {
+        PyRef str;
+        std::uint64_t key = 0;
+    };
+    std::unique_ptr<SanSlot[]> san_slots_ = std::make_unique<SanSlot[]>(SAN_SLOTS);
+    std::string last_fen_;
+    PyRef last_fen_str_;
+    struct Slot {
+        PyRef str;
+        std::array<char, LONGEST> key{};
+        std::uint8_t size = 0;
+    };
+    std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(SLOTS);
+};
 
 class PythonReader final : public PgnReader {
 public:
@@ -59,7 +124,7 @@ private:
         PyRef san = checked(PyList_New(Py_ssize_t(game.san.size())));
         for (std::size_t i = 0; i < game.moves.size(); ++i) {
             PyList_SET_ITEM(moves.get(), Py_ssize_t(i), move_text_of(game.moves[i]));
-            PyList_SET_ITEM(san.get(), Py_ssize_t(i), ascii_string(game.san[i]).release());
+            PyList_SET_ITEM(san.get(), Py_ssize_t(i), texts_.san(game.san[i].view()));
         }
         PyRef errors = checked(PyList_New(Py_ssize_t(game.errors.size())));
         for (std::size_t i = 0; i < game.errors.size(); ++i) {
@@ -81,10 +146,10 @@ private:
             number(game.offset),
             number(game.line),
             std::move(tags),
-            text(game.fen),
+            PyRef::steal(texts_.fen(game.fen)),
             std::move(moves),
             std::move(san),
-            text(game.result),
+            PyRef::steal(texts_.get(game.result)),
             std::move(errors),
             std::move(comments),
             std::move(fens),
@@ -97,10 +162,10 @@ private:
         append(std::move(record));
     }
 
-    static PyRef headers(const PgnRecord& game) {
+    PyRef headers(const PgnRecord& game) {
         PyRef dict = checked(PyDict_New());
         for (const auto& [name, value] : game.tags) {
-            PyRef key = text(name), item = text(value);
+            PyRef key = PyRef::steal(texts_.get(name)), item = PyRef::steal(texts_.get(value));
             if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw ApiCallFailed{};
         }
         return dict;
@@ -166,6 +231,7 @@ private:
     PyRef headers_;  // the tags of the game being read, when the filter has seen them
     PyRef games_;
     std::array<PyRef, 64 * 64 * 5> move_texts_{};
+    TextCache texts_;
 };
 
 struct ReaderObject {

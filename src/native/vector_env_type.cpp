@@ -132,37 +132,48 @@ PyObject* env_reset_game(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-// Every game's observation for its side to move, into a buffer of the layout's size.
-void write_observations(const VectorEnvCore& core, bool alphazero, void* out) {
+// Every game's observation for its side to move, into a buffer of the layout's size;
+// with `games`, only the rows of the games whose byte is set.
+void write_observations(const VectorEnvCore& core, bool alphazero, void* out,
+                        const std::uint8_t* games = nullptr) {
     for (std::size_t i = 0; i < core.size(); ++i) {
+        if (games && !games[i]) continue;
         const EnvGame& g = core.game(i);
         if (alphazero)
-            write_alphazero(g.history, g.counters, static_cast<float*>(out) + i * ALPHAZERO_SIZE);
+            write_alphazero(g.history, g.counters(), static_cast<float*>(out) + i * ALPHAZERO_SIZE);
         else
-            write_chess_v6(g.history, g.counters, side_to_move(g.board.flags),
+            write_chess_v6(g.history, g.counters(), side_to_move(g.board.flags),
                            static_cast<std::uint8_t*>(out) + i * CHESS_V6_SIZE);
     }
 }
 
-constexpr auto OBSERVE_INTO = describe("VectorEnv", "observe_into", EntryKind::METHOD,
-                                       std::array{Parameter{"out"}, Parameter{"alphazero"}});
+constexpr auto OBSERVE_INTO = describe(
+    "VectorEnv", "observe_into", EntryKind::METHOD,
+    std::array{Parameter{"out"}, Parameter{"alphazero"}, Parameter{"games", "None", true}});
 
-// Every game's observation for its side to move.
+bool game_mask(PyObject* value, const char* param, std::size_t n, CallerBuffer& buffer,
+               const std::uint8_t*& out);
+
+// Every game's observation for its side to move; with `games` (a byte per game), only
+// those of the games whose byte is set, the other rows left as they are.
 PyObject* env_observe_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 2> arg;
+        std::array<PyObject*, 3> arg;
         if (!match(OBSERVE_INTO, args, nargs, kwnames, arg)) return nullptr;
         const int alphazero = PyObject_IsTrue(arg[1]);
         if (alphazero < 0) return nullptr;
         const VectorEnvCore& core = core_of(obj);
-        CallerBuffer out;
+        CallerBuffer out, games;
+        const std::uint8_t* rows = nullptr;
         if (!out.take(arg[0], "out", alphazero ? Elements::FLOAT32 : Elements::BYTES,
-                      core.size() * std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE), true))
+                      core.size() * std::size_t(alphazero ? ALPHAZERO_SIZE : CHESS_V6_SIZE),
+                      true) ||
+            !game_mask(arg[2], "games", core.size(), games, rows))
             return nullptr;
         BorrowGuard guard = borrow(obj, BorrowGuard::SHARED);
         if (!guard) return nullptr;
-        write_observations(core, alphazero == 1, out.data<void>());
+        write_observations(core, alphazero == 1, out.data<void>(), rows);
         Py_RETURN_NONE;
     });
 }
@@ -186,7 +197,7 @@ PyObject* env_observe_game_into(PyObject* obj, PyObject* const* args, Py_ssize_t
         BorrowGuard guard = borrow(obj, BorrowGuard::SHARED);
         if (!guard) return nullptr;
         const EnvGame& g = core_of(obj).game(i);
-        write_chess_v6(g.history, g.counters, Color(observer), out.data<std::uint8_t>());
+        write_chess_v6(g.history, g.counters(), Color(observer), out.data<std::uint8_t>());
         Py_RETURN_NONE;
     });
 }
@@ -254,10 +265,10 @@ struct FinalObservations {
 void write_final_observation(const EnvGame& g, std::size_t i, void* context) {
     const auto& finals = *static_cast<const FinalObservations*>(context);
     if (finals.alphazero)
-        write_alphazero(g.history, g.counters,
+        write_alphazero(g.history, g.counters(),
                         static_cast<float*>(finals.out) + i * ALPHAZERO_SIZE);
     else
-        write_chess_v6(g.history, g.counters, side_to_move(g.board.flags),
+        write_chess_v6(g.history, g.counters(), side_to_move(g.board.flags),
                        static_cast<std::uint8_t*>(finals.out) + i * CHESS_V6_SIZE);
 }
 
@@ -400,9 +411,9 @@ constexpr auto STATUS_INTO =
     describe("VectorEnv", "status_into", EntryKind::METHOD,
              std::array{Parameter{"plies"}, Parameter{"ends"}, Parameter{"truncated"}});
 
-// Every game's plies played since its start (int64), its ending (GameEnd's number:
-// 0 none, 1 checkmate, 2 stalemate, 3 insufficient material, 4 fifty moves, 5
-// threefold repetition, 6 illegal action; an int8 or uint8 buffer) and whether it was truncated.
+// Every game's plies played since its start (int64), its ending (0 while it goes on,
+// else its Termination's number plus one; an int8 or uint8 buffer) and whether it was
+// truncated.
 PyObject* env_status_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -418,8 +429,8 @@ PyObject* env_status_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
         if (!guard) return nullptr;
         for (std::size_t i = 0; i < core.size(); ++i) {
             const EnvGame& g = core.game(i);
-            plies.data<std::int64_t>()[i] = g.counters.plies;
-            ends.data<std::uint8_t>()[i] = std::uint8_t(g.end);
+            plies.data<std::int64_t>()[i] = g.plies;
+            ends.data<std::uint8_t>()[i] = g.end ? std::uint8_t(int(*g.end) + 1) : 0;
             truncated.data<std::uint8_t>()[i] = g.truncated;
         }
         Py_RETURN_NONE;
@@ -521,13 +532,6 @@ PyObject* env_forfeit(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, Py
 constexpr auto GAME_INFO =
     describe("VectorEnv", "game_info", EntryKind::METHOD, std::array{Parameter{"index"}});
 
-constexpr std::array<const char*, 7> END_NAMES = {
-    nullptr,          "CHECKMATE",
-    "STALEMATE",      "INSUFFICIENT_MATERIAL",
-    "FIFTY_MOVES",    "THREEFOLD_REPETITION",
-    "ILLEGAL_ACTION",
-};
-
 PyObject* env_game_info(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         std::array<PyObject*, 1> arg;
@@ -542,11 +546,11 @@ PyObject* env_game_info(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         for (std::size_t k = 0; k < g.legal.size(); ++k)
             PyList_SET_ITEM(actions.get(), Py_ssize_t(k),
                             checked(PyLong_FromLong(g.actions[k])).release());
-        const char* end = END_NAMES[std::size_t(g.end)];
-        PyRef end_name =
-            end ? checked(PyUnicode_FromString(end)) : PyRef::steal(Py_NewRef(Py_None));
-        return checked(Py_BuildValue("(OOOiO)", fen.get(), actions.get(), end_name.get(),
-                                     g.counters.plies, g.truncated ? Py_True : Py_False))
+        PyRef end_name = g.end
+                             ? checked(PyUnicode_FromString(TERMINATION_NAMES[std::size_t(*g.end)]))
+                             : PyRef::steal(Py_NewRef(Py_None));
+        return checked(Py_BuildValue("(OOOiO)", fen.get(), actions.get(), end_name.get(), g.plies,
+                                     g.truncated ? Py_True : Py_False))
             .release();
     });
 }

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.hpp"
 #include "board/make_move.hpp"
@@ -231,6 +236,45 @@ constexpr std::array<bool, 256> RUN_ENDS = [] {
     return table;
 }();
 
+// What a byte does in move text outside a comment, as step_text reads it: part of a
+// token, nothing at all (it only ends a token), a comment's start, a line end, or
+// something the character-by-character path takes (variations, `;`, CR, non-ASCII).
+enum class TextByte : std::uint8_t { OTHER, TOKEN, INERT, OPEN_COMMENT, LINE_END };
+constexpr std::array<TextByte, 256> TEXT_BYTES = [] {
+    std::array<TextByte, 256> table{};
+    for (std::size_t c = 0; c < 128; ++c)
+        table[c] = TOKEN_BYTES[c] ? TextByte::TOKEN : TextByte::INERT;
+    for (char c : std::string_view(";()\r")) table[static_cast<unsigned char>(c)] = TextByte::OTHER;
+    table['{'] = TextByte::OPEN_COMMENT;
+    table['\n'] = TextByte::LINE_END;
+    return table;
+}();
+
+// ASCII bytes that make a line of move text start without anything special: not an
+// escape or `;` line, not blank, not white space.
+constexpr std::array<bool, 256> LINE_TEXT_STARTS = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 128; ++c)
+        table[c] = !is_python_space(char32_t(c)) && c != '%' && c != ';';
+    return table;
+}();
+
+// The first `}`, LF or CR in [at, end), or end.
+const char* find_comment_stop(const char* at, const char* const end) {
+#if defined(__SSE2__)
+    const __m128i close = _mm_set1_epi8('}'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; end - at >= 16; at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hits =
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, close),
+                         _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
+        if (const int mask = _mm_movemask_epi8(hits)) return at + std::countr_zero(unsigned(mask));
+    }
+#endif
+    while (at < end && *at != '}' && *at != '\n' && *at != '\r') ++at;
+    return at;
+}
+
 bool char_in(std::string_view s, std::size_t i, std::string_view set) {
     if (i >= s.size()) return false;
     for (char c : set)
@@ -244,27 +288,57 @@ bool rank_at(std::string_view s, std::size_t i) {
     return i < s.size() && s[i] >= '1' && s[i] <= '8';
 }
 
+// The classes of the bytes that python-chess's move-text pattern names, as bits.
+enum SanClass : std::uint8_t {
+    SAN_PIECE = 1,       // [NBKRQ]
+    SAN_FILE = 2,        // [a-h]
+    SAN_RANK = 4,        // [1-8]
+    SAN_SEPARATOR = 8,   // [-x]
+    SAN_PROMOTION = 16,  // [nbrqkNBRQK]
+    SAN_EQUALS = 32,     // =
+    SAN_DROPPED = 64,    // [PNBRQK]
+    SAN_AT = 128,        // @
+};
+constexpr std::array<std::uint8_t, 256> SAN_CLASSES = [] {
+    std::array<std::uint8_t, 256> table{};
+    const auto mark = [&](std::string_view bytes, std::uint8_t bit) {
+        for (char c : bytes) table[static_cast<unsigned char>(c)] |= bit;
+    };
+    mark("NBKRQ", SAN_PIECE);
+    mark("abcdefgh", SAN_FILE);
+    mark("12345678", SAN_RANK);
+    mark("-x", SAN_SEPARATOR);
+    mark("nbrqkNBRQK", SAN_PROMOTION);
+    mark("=", SAN_EQUALS);
+    mark("PNBRQK", SAN_DROPPED);
+    mark("@", SAN_AT);
+    return table;
+}();
+
 // The length of a SAN-like token at `at`, tried as python-chess's move-text pattern
 // tries its alternatives (each optional part present before absent), or 0.
 std::size_t match_san(std::string_view s, std::size_t at) {
+    const auto is = [s](std::size_t i, std::uint8_t classes) {
+        return i < s.size() && (SAN_CLASSES[static_cast<unsigned char>(s[i])] & classes);
+    };
     // [NBKRQ]?[a-h]?[1-8]?[-x]?[a-h][1-8](=?[nbrqkNBRQK])?
     for (int piece = 1; piece >= 0; --piece) {
-        if (piece && !char_in(s, at, "NBKRQ")) continue;
+        if (piece && !is(at, SAN_PIECE)) continue;
         const std::size_t a = at + std::size_t(piece);
         for (int file = 1; file >= 0; --file) {
-            if (file && !file_at(s, a)) continue;
+            if (file && !is(a, SAN_FILE)) continue;
             const std::size_t b = a + std::size_t(file);
             for (int rank = 1; rank >= 0; --rank) {
-                if (rank && !rank_at(s, b)) continue;
+                if (rank && !is(b, SAN_RANK)) continue;
                 const std::size_t c = b + std::size_t(rank);
                 for (int separator = 1; separator >= 0; --separator) {
-                    if (separator && !char_in(s, c, "-x")) continue;
+                    if (separator && !is(c, SAN_SEPARATOR)) continue;
                     const std::size_t d = c + std::size_t(separator);
-                    if (!file_at(s, d) || !rank_at(s, d + 1)) continue;
+                    if (!is(d, SAN_FILE) || !is(d + 1, SAN_RANK)) continue;
                     std::size_t end = d + 2;
-                    if (char_in(s, end, "=") && char_in(s, end + 1, "nbrqkNBRQK"))
+                    if (is(end, SAN_EQUALS) && is(end + 1, SAN_PROMOTION))
                         end += 2;
-                    else if (char_in(s, end, "nbrqkNBRQK"))
+                    else if (is(end, SAN_PROMOTION))
                         end += 1;
                     return end - at;
                 }
@@ -272,13 +346,36 @@ std::size_t match_san(std::string_view s, std::size_t at) {
         }
     }
     // [PNBRQK]?@[a-h][1-8]: a drop, which no standard game has; the visitor refuses it.
-    const std::size_t drop = char_in(s, at, "PNBRQK") ? at + 1 : at;
-    if (char_in(s, drop, "@") && file_at(s, drop + 1) && rank_at(s, drop + 2)) return drop + 3 - at;
-    if (char_in(s, at, "@") && file_at(s, at + 1) && rank_at(s, at + 2)) return 3;
+    const std::size_t drop = is(at, SAN_DROPPED) ? at + 1 : at;
+    if (is(drop, SAN_AT) && is(drop + 1, SAN_FILE) && is(drop + 2, SAN_RANK)) return drop + 3 - at;
+    if (is(at, SAN_AT) && is(at + 1, SAN_FILE) && is(at + 2, SAN_RANK)) return 3;
     const std::string_view rest = s.substr(at);
     for (std::string_view word : {"--", "Z0", "0000", "@@@@", "O-O-O", "O-O", "0-0-0", "0-0"})
         if (rest.starts_with(word)) return word.size();
     return 0;
+}
+
+// True for the most common moves, which match python-chess's move-text pattern as a
+// whole and nothing else before: "e4", "Nf3", "Nxf3", "exd5", "O-O", "O-O-O".
+bool plain_move(std::string_view s) {
+    const auto is = [s](std::size_t i, std::uint8_t classes) {
+        return SAN_CLASSES[static_cast<unsigned char>(s[i])] & classes;
+    };
+    switch (s.size()) {
+        case 2: return is(0, SAN_FILE) && is(1, SAN_RANK);
+        case 3: return (is(0, SAN_PIECE) && is(1, SAN_FILE) && is(2, SAN_RANK)) || s == "O-O";
+        case 4:
+            return (is(0, SAN_PIECE | SAN_FILE) && s[1] == 'x' && is(2, SAN_FILE) &&
+                    is(3, SAN_RANK));
+        case 5: return s == "O-O-O";
+        default: return false;
+    }
+}
+
+// A move number: no pattern matches in three digits or fewer ("0000" is a null move).
+bool move_number(std::string_view s) {
+    return s.size() <= 3 && is_digit(s[0]) && (s.size() < 2 || is_digit(s[1])) &&
+           (s.size() < 3 || is_digit(s[2]));
 }
 
 std::size_t match_result(std::string_view s, std::size_t at) {
@@ -291,6 +388,7 @@ std::size_t match_result(std::string_view s, std::size_t at) {
 // The length of the Python white-space character at `at`, or 0.
 std::size_t space_at(std::string_view s, std::size_t at) {
     if (at >= s.size()) return 0;
+    if (static_cast<unsigned char>(s[at]) < 0x80) return is_python_space(char32_t(s[at])) ? 1 : 0;
     const Utf8Char c = decode_utf8(s, at);
     return is_python_space(c.code_point) ? c.length : 0;
 }
@@ -300,10 +398,15 @@ std::size_t skip_spaces(std::string_view s, std::size_t at) {
     return at;
 }
 
-constexpr bool is_tag_name_char(char c) {
-    return is_ascii_letter(c) || is_digit(c) ||
-           std::string_view("_+#=:-").find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> TAG_NAME_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 128; ++c)
+        table[std::size_t(c)] = is_ascii_letter(char(c)) || is_digit(char(c)) ||
+                                std::string_view("_+#=:-").find(char(c)) != std::string_view::npos;
+    return table;
+}();
+
+constexpr bool is_tag_name_char(char c) { return TAG_NAME_BYTES[static_cast<unsigned char>(c)]; }
 
 // \" and \\ stand for the character after the backslash; other backslashes stay.
 std::string unescape(std::string_view value) {
@@ -331,47 +434,125 @@ void PgnTokenizer::feed(std::string_view bytes) {
     const char* at = bytes.data();
     const char* const end = at + bytes.size();
     while (at < end) {
-        // Runs of plain ASCII that change no state but a buffer go by in one step: the
-        // characters of a token, and the text of a comment, a skipped line or a tag line.
+        // Whatever needs no decoding goes by in bulk; the rest, one character at a time.
         if (!pending_need_ && !after_cr_) {
+            const char* const stop = skim(at, end);
+            consumed_ += std::uint64_t(stop - at);
+            at = stop;
+            if (at == end) break;
+        }
+        decode(static_cast<unsigned char>(*at++));
+    }
+}
+
+const char* PgnTokenizer::skim(const char* at, const char* const end) {
+    const char* const from = at;
+    while (at < end) {
+        if (in_comment_) {
+            if (!keep_this_comment_) {
+                // Nothing in a comment that is not kept matters but its end and the line
+                // ends: the bytes between are not even decoded (a sequence cut short by
+                // the `}` would only have been a U+FFFD in the dropped text).
+                at = find_comment_stop(at, end);
+                if (at == end || *at != '}') return at;
+                ++at;
+                in_comment_ = false;
+                line_state_ = Line::TEXT;
+                continue;
+            }
             const char* run = at;
-            std::string* keep = nullptr;
-            if (in_comment_) {
-                while (run < end && !RUN_ENDS[static_cast<unsigned char>(*run)]) ++run;
-                if (keep_this_comment_) {
-                    // The run is ASCII: any cut leaves whole characters.
-                    const std::size_t room =
-                        comment_limit_ - std::min(comment_limit_, comment_.size());
-                    comment_.append(at, std::min(std::size_t(run - at), room));
-                }
-            } else if (line_state_ == Line::TEXT) {
-                while (run < end && TOKEN_BYTES[static_cast<unsigned char>(*run)]) ++run;
-                const std::size_t room = MAX_TOKEN - std::min(MAX_TOKEN, token_.size());
-                if (std::size_t(run - at) > room) {
-                    token_overflow_ = true;
-                    token_.append(at, room);
-                } else {
-                    token_.append(at, run);
-                }
-            } else if (line_state_ == Line::SKIP || line_state_ == Line::TAG) {
+            while (run < end && !RUN_ENDS[static_cast<unsigned char>(*run)]) ++run;
+            // The run is ASCII: any cut leaves whole characters.
+            const std::size_t room = comment_limit_ - std::min(comment_limit_, comment_.size());
+            comment_.append(at, std::min(std::size_t(run - at), room));
+            return run;
+        }
+        switch (line_state_) {
+            case Line::TEXT: {
+                at = skim_text(at, end, from);
+                if (in_comment_ || line_state_ == Line::START) continue;
+                return at;
+            }
+            case Line::START: {
+                // A line of move text that starts with a plain character: as step_line_start.
+                if (phase_ != Phase::MOVES || !LINE_TEXT_STARTS[static_cast<unsigned char>(*at)])
+                    return at;
+                line_has_text_ = true;
+                line_state_ = Line::TEXT;
+                continue;
+            }
+            case Line::SKIP:
+            case Line::TAG: {
+                const char* run = at;
                 while (run < end && (!RUN_ENDS[static_cast<unsigned char>(*run)] || *run == '}'))
                     ++run;
                 if (line_state_ == Line::TAG) {
                     if (tag_line_.size() + std::size_t(run - at) <= MAX_TAG_LINE)
-                        keep = &tag_line_;
+                        tag_line_.append(at, run);
                     else
                         tag_line_overflow_ = true;
                 }
-            }
-            if (run != at) {
-                if (keep) keep->append(at, run);
-                consumed_ += std::uint64_t(run - at);
-                at = run;
-                continue;
+                return run;
             }
         }
-        decode(static_cast<unsigned char>(*at++));
     }
+    return at;
+}
+
+const char* PgnTokenizer::skim_text(const char* at, const char* const end, const char* from) {
+    while (at < end) {
+        const auto byte = static_cast<unsigned char>(*at);
+        switch (TEXT_BYTES[byte]) {
+            case TextByte::TOKEN: {
+                const char* run = at + 1;
+                while (run < end && TOKEN_BYTES[static_cast<unsigned char>(*run)]) ++run;
+                const std::size_t length = std::size_t(run - at);
+                // A token that ends in this chunk, at an ASCII byte, is read where it stands.
+                // Before a multi-byte character it waits in token_: bytes that turn out
+                // not to be UTF-8 are reported before the token is read.
+                if (token_.empty() && run < end && static_cast<unsigned char>(*run) < 0x80 &&
+                    length <= MAX_TOKEN) {
+                    const std::string_view token(at, length);
+                    if (plain_move(token))
+                        on_move(token);
+                    else if (!move_number(token))
+                        scan_token(token);
+                } else {
+                    const std::size_t room = MAX_TOKEN - std::min(MAX_TOKEN, token_.size());
+                    if (length > room) token_overflow_ = true;
+                    token_.append(at, std::min(length, room));
+                }
+                at = run;
+                break;
+            }
+            case TextByte::INERT:
+                if (!token_.empty()) flush_token();
+                do ++at;
+                while (at < end && TEXT_BYTES[static_cast<unsigned char>(*at)] == TextByte::INERT);
+                break;
+            case TextByte::OPEN_COMMENT: {
+                if (!token_.empty()) flush_token();
+                open_comment();
+                if (keep_this_comment_) return at + 1;
+                // A comment that is not kept, closed on its line: passed over here (as skim).
+                const char* const stop = find_comment_stop(at + 1, end);
+                if (stop == end || *stop != '}') return stop;
+                in_comment_ = false;
+                at = stop + 1;
+                break;
+            }
+            case TextByte::LINE_END:
+                if (!token_.empty()) flush_token();
+                line_state_ = Line::START;
+                ++at;
+                ++line_;
+                line_has_text_ = false;
+                line_offset_ = consumed_ + std::uint64_t(at - from);
+                return at;
+            case TextByte::OTHER: return at;
+        }
+    }
+    return at;
 }
 
 void PgnTokenizer::decode(unsigned char byte) {
@@ -516,12 +697,7 @@ void PgnTokenizer::step_text(char32_t c, std::string_view bytes) {
     }
     flush_token();
     switch (c) {
-        case '{':
-            in_comment_ = true;
-            comment_line_ = line_;
-            keep_this_comment_ = keep_comments_ && in_mainline();
-            comment_.clear();
-            break;
+        case '{': open_comment(); break;
         case ';':
             // The rest of the line is a comment, except while python-chess's reader
             // skips a mainline after a faulty move: it reads on through the `;`.
@@ -534,6 +710,13 @@ void PgnTokenizer::step_text(char32_t c, std::string_view bytes) {
         case '\n': line_state_ = Line::START; break;
         default: break;  // anything else is no token
     }
+}
+
+void PgnTokenizer::open_comment() {
+    in_comment_ = true;
+    comment_line_ = line_;
+    keep_this_comment_ = keep_comments_ && in_mainline();
+    comment_.clear();
 }
 
 void PgnTokenizer::step_comment(char32_t c, std::string_view bytes) {
@@ -640,6 +823,11 @@ void PgnTokenizer::flush_token() {
 }
 
 void PgnTokenizer::scan_token(std::string_view s) {
+    if (plain_move(s)) {
+        on_move(s);
+        return;
+    }
+    if (move_number(s)) return;
     // Tokens are found as python-chess finds them: at each place the first pattern
     // that matches, in its order; a character where none matches is passed over.
     for (std::size_t i = 0; i < s.size();) {
@@ -817,7 +1005,7 @@ void PgnReader::begin_game(std::uint64_t line, std::uint64_t offset) {
 
 void PgnReader::tag(std::string_view name, std::string_view value) {
     for (auto& [tag_name, tag_value] : record_.tags)
-        if (tag_name == name) {
+        if (tag_name.size() == name.size() && std::string_view(tag_name) == name) {
             tag_value = value;
             return;
         }
@@ -875,7 +1063,10 @@ bool PgnReader::move(std::string_view san) {
     make_move(board_, *m);
     if (turn == BLACK) ++fullmove_number_;
     record_.moves.push_back(*m);
-    record_.san.emplace_back(san);
+    SanText& text = record_.san.emplace_back();
+    VORLIN_CHECK(san.size() <= text.chars.size(), "a move token is longer than SAN can be");
+    text.size = std::uint8_t(san.size());
+    for (std::size_t i = 0; i < san.size(); ++i) text.chars[i] = san[i];
     if (options_.annotations) {
         record_.evals.emplace_back();
         record_.clocks.emplace_back();
@@ -893,13 +1084,35 @@ void PgnReader::settle_annotations() {
     move_comments_.clear();
 }
 
+bool king_safe_after(const SliderTables& tables, const Board& board, ChessMove m) {
+    const Bitboards& bb = board.bitboards;
+    const Color us = side_to_move(board.flags);
+    const Bitboard from = square_bb(m.from()), to = square_bb(m.to());
+    Bitboard kings = bb[make_piece(us, KING)];
+    if (kings & from) kings = (kings & ~from) | to;
+    if (!kings) return true;
+    const Square king = lsb(kings);
+    const Bitboard occupied = ((color_bb(bb, WHITE) | color_bb(bb, BLACK)) & ~from) | to;
+    const std::size_t them = make_piece(~us, PAWN);
+    const Bitboard queens = bb[them + QUEEN];
+    const Bitboard attackers =
+        (KNIGHT_ATTACKS[king] & bb[them + KNIGHT]) |
+        (PAWN_ATTACKS[std::size_t(us)][king] & bb[them + PAWN]) |
+        (tables.attacks(ROOK, king, occupied) & (bb[them + ROOK] | queens)) |
+        (tables.attacks(BISHOP, king, occupied) & (bb[them + BISHOP] | queens)) |
+        (KING_ATTACKS[king] & bb[them + KING]);
+    return (attackers & ~to) == 0;
+}
+
 Result<ChessMove> PgnReader::resolve(std::string_view san) {
     // The candidates are the moves to the target square, the last square the text
     // names; castling, and text without a square, take the full legal list. The move
     // read among the candidates is tested for legality alone: when it is the only one
     // that the text matches, it is the only legal one. Any other outcome is read again
     // among the legal candidates, which decide between ambiguous and illegal.
-    const std::size_t rank = san.find_last_of("12345678");
+    std::size_t rank = san.size();
+    while (rank > 0 && !rank_at(san, rank - 1)) --rank;
+    rank = rank > 0 ? rank - 1 : std::string_view::npos;
     const bool full_origin = rank > 1 && rank != std::string_view::npos && file_at(san, 0) &&
                              rank_at(san, 1);  // "e1g1", "e1h1": castling may be meant
     if (rank == std::string_view::npos || rank == 0 || san[rank - 1] < 'a' || san[rank - 1] > 'h' ||
@@ -907,10 +1120,26 @@ Result<ChessMove> PgnReader::resolve(std::string_view san) {
         legal_moves(tables_, board_, candidates_);
         return read_san(board_, candidates_, san);
     }
-    moves_to(tables_, board_, make_square(san[rank - 1] - 'a', san[rank] - '1'), candidates_);
+    // Only the moves of the piece that the text names can match it (a pawn's when it
+    // names none), as read_san reads the letter.
+    std::optional<PieceKind> kind;
+    switch (san[0]) {
+        case 'N': kind = KNIGHT; break;
+        case 'B': kind = BISHOP; break;
+        case 'R': kind = ROOK; break;
+        case 'Q': kind = QUEEN; break;
+        case 'K': kind = KING; break;
+        default:
+            if (file_at(san, 0)) kind = PAWN;
+            break;
+    }
+    moves_to(tables_, board_, make_square(san[rank - 1] - 'a', san[rank] - '1'), candidates_, kind);
     reserve_history(board_);
     Result<ChessMove> m = read_san(board_, candidates_, san);
-    if (m && keeps_king_safe(tables_, board_, *m)) return m;
+    if (m &&
+        (m->flag() == EN_PASSANT || m->flag() == CASTLING ? keeps_king_safe(tables_, board_, *m)
+                                                          : king_safe_after(tables_, board_, *m)))
+        return m;
     std::size_t kept = 0;
     for (ChessMove candidate : candidates_)
         if (keeps_king_safe(tables_, board_, candidate)) candidates_.begin()[kept++] = candidate;
@@ -956,7 +1185,8 @@ void PgnReader::end_game() {
     deliver(record_);
 }
 
-void moves_to(const SliderTables& tables, const Board& board, Square to, MoveList& moves) {
+void moves_to(const SliderTables& tables, const Board& board, Square to, MoveList& moves,
+              std::optional<PieceKind> kind) {
     moves.clear();
     const Bitboards& bb = board.bitboards;
     const Color us = side_to_move(board.flags);
@@ -967,11 +1197,17 @@ void moves_to(const SliderTables& tables, const Board& board, Square to, MoveLis
     auto add = [&](Bitboard from, MoveFlag flag) {
         while (from) moves.push_back(ChessMove(pop_lsb(from), to, flag));
     };
-    const Bitboard queens = bb[own + QUEEN];
-    add(KNIGHT_ATTACKS[to] & bb[own + KNIGHT], NORMAL);
-    add(tables.attacks(BISHOP, to, occupied) & (bb[own + BISHOP] | queens), NORMAL);
-    add(tables.attacks(ROOK, to, occupied) & (bb[own + ROOK] | queens), NORMAL);
-    add(KING_ATTACKS[to] & bb[own + KING], NORMAL);
+    const auto wanted = [kind](PieceKind k) { return !kind || *kind == k; };
+    if (kind != PAWN) {
+        const Bitboard queens = wanted(QUEEN) ? bb[own + QUEEN] : 0;
+        const Bitboard bishops = (wanted(BISHOP) ? bb[own + BISHOP] : 0) | queens;
+        const Bitboard rooks = (wanted(ROOK) ? bb[own + ROOK] : 0) | queens;
+        if (wanted(KNIGHT)) add(KNIGHT_ATTACKS[to] & bb[own + KNIGHT], NORMAL);
+        if (bishops) add(tables.attacks(BISHOP, to, occupied) & bishops, NORMAL);
+        if (rooks) add(tables.attacks(ROOK, to, occupied) & rooks, NORMAL);
+        if (wanted(KING)) add(KING_ATTACKS[to] & bb[own + KING], NORMAL);
+    }
+    if (!wanted(PAWN)) return;
 
     // Pawns: a step or a double step onto an empty square, a capture, or en passant.
     const Bitboard pawns = bb[own + PAWN];

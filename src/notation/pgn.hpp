@@ -78,6 +78,12 @@ private:
     enum class Phase : std::uint8_t { SEARCH, TAGS, MOVES };
     enum class Line : std::uint8_t { START, SKIP, TAG, TEXT };
 
+    // Reads from `at` whatever needs no decoding in the current state (runs of ASCII
+    // tokens and plain bytes, comments that are not kept, lines of move text); returns
+    // where the character-by-character path takes over.
+    const char* skim(const char* at, const char* end);
+    const char* skim_text(const char* at, const char* end, const char* from);
+    void open_comment();
     void decode(unsigned char byte);
     void step_invalid();
     void step(char32_t c, std::string_view bytes);
@@ -165,7 +171,7 @@ struct PgnRecord {
     std::vector<std::pair<std::string, std::string>> tags;
     std::string fen;  // six fields; the FEN tag as given when it is refused
     std::vector<ChessMove> moves;
-    std::vector<std::string> san;
+    std::vector<SanText> san;  // as written (a token of the move-text pattern: short)
     std::string result;
     // The number of mainline moves read before the fault, and the message.
     std::vector<std::pair<std::size_t, std::string>> errors;
@@ -180,9 +186,16 @@ struct PgnRecord {
     const std::string* tag(std::string_view name) const;
 };
 
-// The pseudo-legal moves that end on `to`, castling left out: the candidates of a SAN
-// move with that target (keeps_king_safe tells the legal ones).
-void moves_to(const SliderTables& tables, const Board& board, Square to, MoveList& moves);
+// The pseudo-legal moves that end on `to`, castling left out (only those of `kind` when
+// given): the candidates of a SAN move with that target (keeps_king_safe tells the legal
+// ones).
+void moves_to(const SliderTables& tables, const Board& board, Square to, MoveList& moves,
+              std::optional<PieceKind> kind = std::nullopt);
+
+// keeps_king_safe without making the move, for a move other than en passant and castling:
+// the attacks on the mover's king in the placement the move leaves (the target's piece
+// taken, the origin emptied), which is all that the make and unmake decide.
+bool king_safe_after(const SliderTables& tables, const Board& board, ChessMove m);
 
 // Reads games: the tokenizer's mainline tokens are resolved as SAN in the position
 // reached from the start (the standard one, or the FEN tag's, which must be a valid

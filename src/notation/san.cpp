@@ -141,14 +141,26 @@ struct SanParts {
     int promotion = -1;  // a PieceKind
 };
 
+// The piece kind of an upper-case SAN letter other than P, or -1.
+int piece_of_letter(char c) {
+    switch (c) {
+        case 'N': return KNIGHT;
+        case 'B': return BISHOP;
+        case 'R': return ROOK;
+        case 'Q': return QUEEN;
+        case 'K': return KING;
+        default: return -1;
+    }
+}
+
 std::optional<SanParts> split_san(std::string_view s) {
     SanParts parts;
     std::size_t i = 0;
     auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
     auto is_file = [](char c) { return c >= 'a' && c <= 'h'; };
     auto is_rank = [](char c) { return c >= '1' && c <= '8'; };
-    if (const char* p = std::char_traits<char>::find("NBRQK", 5, at(i)); p && at(i)) {
-        parts.piece = int(std::string_view(PIECE_SAN_LETTERS).find(*p));
+    if (const int piece = piece_of_letter(at(i)); piece >= 0) {
+        parts.piece = piece;
         ++i;
     }
     // The target is the last square in the text; whatever stands before it is the origin.
@@ -237,9 +249,13 @@ Result<ChessMove> read_san(const Board& board, const MoveList& legal, std::strin
     const Bitboards& bb = board.bitboards;
     const Color us = side_to_move(board.flags);
 
-    if (std::optional<Result<ChessMove>> castling = read_castling(board, legal, s, text))
-        return *castling;
-    if (s == "--" || s == "Z0" || s == "0000" || s == "@@@@")
+    // Castling and null moves start with one of these; other text need not be compared.
+    const char first = s.empty() ? '\0' : s[0];
+    if (first == 'O' || first == '0')
+        if (std::optional<Result<ChessMove>> castling = read_castling(board, legal, s, text))
+            return *castling;
+    if ((first == '-' || first == 'Z' || first == '0' || first == '@') &&
+        (s == "--" || s == "Z0" || s == "0000" || s == "@@@@"))
         return san_failure("illegal", text, "a null move is not a move of the game");
 
     const std::optional<SanParts> parts = split_san(s);

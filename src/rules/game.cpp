@@ -169,10 +169,9 @@ Game::Game(const SliderTables& tables, GameStart start)
       start_bitboards_(board_.bitboards),
       start_flags_(board_.flags),
       start_halfmove_clock_(start.halfmove_clock),
-      start_fullmove_number_(start.fullmove_number),
-      halfmove_clock_(start.halfmove_clock),
-      fullmove_number_(start.fullmove_number) {
-    keys_.push_back(repetition_key(board_, legal_moves()));
+      start_fullmove_number_(start.fullmove_number) {
+    record_.start(repetition_key(board_, legal_moves()), start.halfmove_clock,
+                  start.fullmove_number);
 }
 
 Game::Game(const SliderTables& tables) : Game(tables, *read_game_fen(tables, START_FEN)) {}
@@ -191,11 +190,8 @@ Game::Game(const Game& other)
       start_flags_(other.start_flags_),
       start_halfmove_clock_(other.start_halfmove_clock_),
       start_fullmove_number_(other.start_fullmove_number_),
-      halfmove_clock_(other.halfmove_clock_),
-      fullmove_number_(other.fullmove_number_),
       moves_(other.moves_),
-      clocks_before_(other.clocks_before_),
-      keys_(other.keys_) {}
+      record_(other.record_) {}
 
 Game::Game(Game&& other) noexcept
     : tables_(other.tables_),
@@ -204,11 +200,8 @@ Game::Game(Game&& other) noexcept
       start_flags_(other.start_flags_),
       start_halfmove_clock_(other.start_halfmove_clock_),
       start_fullmove_number_(other.start_fullmove_number_),
-      halfmove_clock_(other.halfmove_clock_),
-      fullmove_number_(other.fullmove_number_),
       moves_(std::move(other.moves_)),
-      clocks_before_(std::move(other.clocks_before_)),
-      keys_(std::move(other.keys_)) {}
+      record_(std::move(other.record_)) {}
 
 namespace {
 
@@ -241,9 +234,9 @@ GameFenText Game::fen() {
         std::array<char, 96> chars;
         std::copy(text.begin(), text.end() - 2, chars.begin());
         chars[text.size() - 2] = '-';
-        return with_counters({chars.data(), text.size() - 1}, halfmove_clock_, fullmove_number_);
+        return with_counters({chars.data(), text.size() - 1}, halfmove_clock(), fullmove_number());
     }
-    return with_counters(text, halfmove_clock_, fullmove_number_);
+    return with_counters(text, halfmove_clock(), fullmove_number());
 }
 
 const MoveList& Game::legal_moves() {
@@ -295,26 +288,25 @@ Result<ChessMove> Game::find_legal(ChessMove m) {
 void Game::push(ChessMove legal) {
     reserve_history(board_);
     reserve_one(moves_);
-    reserve_one(clocks_before_);
-    reserve_one(keys_);
-    const std::uint32_t clock = halfmove_clock_, number = fullmove_number_;
+    record_.reserve_one();
     const bool zeroing = is_zeroing(board_, legal);
-    const bool black_moved = turn() == BLACK;
+    const Color mover = turn();
 
     make_move(board_, legal);
     legal_known_ = false;
-    moves_.push_back(legal);
-    clocks_before_.push_back(clock);
-    halfmove_clock_ = zeroing ? 0 : clock + 1;
-    fullmove_number_ = number + (black_moved ? 1 : 0);
-    try {
-        // Only after a double step does the key need the new position's moves.
-        keys_.push_back(ep_files(board_.flags) ? repetition_key(board_, legal_moves())
-                                               : board_.hash.hash64);
-    } catch (...) {
-        pop();
-        throw;
+    // Only after a double step does the key need the new position's moves.
+    std::uint64_t key = board_.hash.hash64;
+    if (ep_files(board_.flags)) {
+        try {
+            key = repetition_key(board_, legal_moves());
+        } catch (...) {
+            unmake_move(board_);
+            legal_known_ = false;
+            throw;
+        }
     }
+    moves_.push_back(legal);
+    record_.push(key, zeroing, mover);
 }
 
 std::optional<ChessMove> Game::pop() {
@@ -323,10 +315,7 @@ std::optional<ChessMove> Game::pop() {
     unmake_move(board_);
     legal_known_ = false;
     moves_.pop_back();
-    halfmove_clock_ = clocks_before_.back();
-    clocks_before_.pop_back();
-    keys_.pop_back();
-    if (turn() == BLACK) --fullmove_number_;
+    record_.pop(turn());
     return m;
 }
 
@@ -340,57 +329,27 @@ bool Game::is_insufficient_material() const {
     return vorlin::is_insufficient_material(board_.bitboards);
 }
 
-int Game::count_key(std::uint64_t key, std::size_t newest) const {
-    // Positions before the last capture or pawn move cannot come again.
-    const std::uint32_t clock = clock_at(newest);
-    const std::size_t oldest = newest > clock ? newest - clock : 0;
-    int found = 0;
-    for (std::size_t i = newest; i >= oldest && i <= newest; i -= 2) found += keys_[i] == key;
-    return found;
-}
+bool Game::is_repetition(int count) const { return count <= 1 || repetitions() >= count; }
 
-int Game::repetitions() { return count_key(keys_.back(), keys_.size() - 1); }
-
-int Game::occurrences_at(std::size_t plies) const {
-    VORLIN_CHECK(plies < keys_.size(), "a ply beyond the game's moves");
-    return count_key(keys_[plies], plies);
-}
-
-bool Game::is_repetition(int count) { return count <= 1 || repetitions() >= count; }
-
-bool Game::can_claim_fifty_moves() {
-    return vorlin::can_claim_fifty_moves(board_, legal_moves(), halfmove_clock_);
-}
+bool Game::can_claim_fifty_moves() { return record_.can_claim_fifty_moves(board_, legal_moves()); }
 
 bool Game::can_claim_threefold_repetition() {
-    if (repetitions() >= 3) return true;
-    const std::size_t current = keys_.size() - 1;
-    if (current == 0 || halfmove_clock_ == 0) return false;
     const MoveList& legal = legal_moves();
     reserve_history(board_);
-    return brings_back_a_third_time(
-        board_, legal, [&](std::uint64_t key) { return count_key(key, current - 1) >= 2; });
+    return record_.can_claim_threefold_repetition(board_, legal);
 }
 
 std::optional<Outcome> Game::outcome(bool claim_draw) {
-    const bool no_moves = legal_moves().empty();
-    if (no_moves && is_check()) return Outcome{Termination::CHECKMATE, ~turn()};
-    if (is_insufficient_material()) return Outcome{Termination::INSUFFICIENT_MATERIAL, {}};
-    if (no_moves) return Outcome{Termination::STALEMATE, {}};
-    if (halfmove_clock_ >= 150) return Outcome{Termination::SEVENTYFIVE_MOVES, {}};
-    if (is_repetition(5)) return Outcome{Termination::FIVEFOLD_REPETITION, {}};
-    if (claim_draw) {
-        if (can_claim_fifty_moves()) return Outcome{Termination::FIFTY_MOVES, {}};
-        if (can_claim_threefold_repetition()) return Outcome{Termination::THREEFOLD_REPETITION, {}};
-    }
-    return std::nullopt;
+    const MoveList& legal = legal_moves();
+    if (claim_draw) reserve_history(board_);
+    return record_.outcome(*tables_, board_, legal, {.automatic = true, .claimed = claim_draw});
 }
 
 bool Game::same_position(Game& other) {
     constexpr PositionFlags SIDE_AND_RIGHTS = WHITE_TO_MOVE | CASTLING_RIGHTS;
     if (board_.bitboards != other.board_.bitboards ||
         (board_.flags & SIDE_AND_RIGHTS) != (other.board_.flags & SIDE_AND_RIGHTS) ||
-        halfmove_clock_ != other.halfmove_clock_ || fullmove_number_ != other.fullmove_number_)
+        halfmove_clock() != other.halfmove_clock() || fullmove_number() != other.fullmove_number())
         return false;
     auto target = [](Game& game) {
         return has_legal_en_passant(game.board_, game.legal_moves())

@@ -1,6 +1,6 @@
-// A game of chess: a valid position over a Board, the moves played from its start,
-// the move counters and the repetition key of every position reached, with the rules
-// of the game's end as python-chess reads them.
+// A game of chess: a valid position over a Board, the moves played from its start, and
+// the record of every position reached (rules/record.hpp), which decides the game's end
+// as python-chess reads it.
 #pragma once
 
 #include <array>
@@ -15,27 +15,9 @@
 #include "chess_move/chess_move.hpp"
 #include "move_generator/attacks.hpp"
 #include "move_generator/move_generator.hpp"
+#include "rules/record.hpp"
 
 namespace vorlin {
-
-// Named as python-chess names its terminations; the last two end a game only when a
-// draw is claimed.
-enum class Termination : std::uint8_t {
-    CHECKMATE,
-    STALEMATE,
-    INSUFFICIENT_MATERIAL,
-    SEVENTYFIVE_MOVES,
-    FIVEFOLD_REPETITION,
-    FIFTY_MOVES,
-    THREEFOLD_REPETITION,
-};
-constexpr int TERMINATION_NB = 7;
-
-struct Outcome {
-    Termination termination;
-    std::optional<Color> winner;  // the side that gave checkmate
-    bool operator==(const Outcome&) const = default;
-};
 
 // FEN text with both move counters.
 struct GameFenText {
@@ -88,8 +70,8 @@ public:
         return f(board_);
     }
     Color turn() const { return side_to_move(board_.flags); }
-    std::uint32_t halfmove_clock() const { return halfmove_clock_; }
-    std::uint32_t fullmove_number() const { return fullmove_number_; }
+    std::uint32_t halfmove_clock() const { return record_.halfmove_clock(); }
+    std::uint32_t fullmove_number() const { return record_.fullmove_number(); }
     // The moves played since the start, oldest first, as the generator gave them.
     std::span<const ChessMove> moves() const { return moves_; }
     // The start position as six-field FEN text.
@@ -113,12 +95,12 @@ public:
     bool is_stalemate();
     bool is_insufficient_material() const;
     // Whether the current position has occurred at least `count` times, itself included.
-    bool is_repetition(int count = 3);
+    bool is_repetition(int count = 3) const;
     // How often the current position has occurred, itself included.
-    int repetitions();
+    int repetitions() const { return record_.repetitions(); }
     // How often the position after `plies` moves had occurred by then, itself included;
     // plies is at most moves().size().
-    int occurrences_at(std::size_t plies) const;
+    int occurrences_at(std::size_t plies) const { return record_.occurrences_at(plies); }
     // The halfmove clock is at least 100, or a legal move that is no capture or pawn
     // move brings it there.
     bool can_claim_fifty_moves();
@@ -133,23 +115,13 @@ public:
     bool same_position(Game& other);
 
 private:
-    // How many of the positions at plies newest, newest - 2, ... back to the last capture
-    // or pawn move before `newest` have `key`.
-    int count_key(std::uint64_t key, std::size_t newest) const;
-    // The halfmove clock of the position after `plies` moves.
-    std::uint32_t clock_at(std::size_t plies) const {
-        return plies < clocks_before_.size() ? clocks_before_[plies] : halfmove_clock_;
-    }
-
     const SliderTables* tables_;
     Board board_;
     Bitboards start_bitboards_;
     PositionFlags start_flags_;
     std::uint32_t start_halfmove_clock_, start_fullmove_number_;
-    std::uint32_t halfmove_clock_, fullmove_number_;
     std::vector<ChessMove> moves_;
-    std::vector<std::uint32_t> clocks_before_;  // the halfmove clock before each move
-    std::vector<std::uint64_t> keys_;           // keys_[i]: the position after i moves
+    GameRecord record_;  // of the position after each move, from the start on
     MoveList legal_;
     bool legal_known_ = false;
 };

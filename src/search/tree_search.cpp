@@ -31,6 +31,8 @@ const char* termination_text(Termination t) {
         case Termination::FIVEFOLD_REPETITION: return "fivefold repetition";
         case Termination::FIFTY_MOVES: return "the fifty-move rule";
         case Termination::THREEFOLD_REPETITION: return "threefold repetition";
+        case Termination::PLY_CAP: return "the ply cap";
+        case Termination::ILLEGAL_ACTION: return "an illegal action";
     }
     return "an ending";
 }

@@ -2,11 +2,13 @@
 // PettingZoo's chess_v6 for the same positions and moves.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "encoding/actions.hpp"
+#include "encoding/game_conversion.hpp"
 #include "encoding/game_observations.hpp"
 #include "encoding/observations.hpp"
 #include "env/vector_env.hpp"
@@ -283,8 +285,8 @@ TEST(AlphaZeroPlanes, OrientedToTheMoverWithCountsAndRepetitions) {
 }
 
 // A game read back through its undo history gives the positions, flags and repetition
-// counts that the environment records as it plays. Random games that often take back
-// the move before last, so that positions come again.
+// counts that the environment records as it plays, and the same end. Random games that often take
+// back the move before last, so that positions come again.
 TEST(GameHistory, MatchesTheEnvironmentsRecordMoveByMove) {
     support::Random rng(21);
     for (int round = 0; round < 40; ++round) {
@@ -303,9 +305,10 @@ TEST(GameHistory, MatchesTheEnvironmentsRecordMoveByMove) {
                 EXPECT_EQ(history[age].occurrences, g.history[age].occurrences);
             }
             const GameCounters c = counters_of(game);
-            EXPECT_EQ(c.plies, g.counters.plies);
-            EXPECT_EQ(c.halfmove_clock, g.counters.halfmove_clock);
-            EXPECT_EQ(c.fullmove_number, g.counters.fullmove_number);
+            EXPECT_EQ(c.plies, g.counters().plies);
+            EXPECT_EQ(c.halfmove_clock, g.counters().halfmove_clock);
+            EXPECT_EQ(c.fullmove_number, g.counters().fullmove_number);
+            EXPECT_FALSE(game.outcome(true).has_value()) << "ply " << ply;
 
             const MoveList& legal = game.legal_moves();
             ChessMove m = legal[rng.below(legal.size())];
@@ -319,6 +322,11 @@ TEST(GameHistory, MatchesTheEnvironmentsRecordMoveByMove) {
             env.step_game(0, action_of(m, game.turn()));
             game.push(m);
         }
+        // The environment's record forgets the positions before each capture or pawn
+        // move and the game's keeps them all; both end the game alike.
+        const std::optional<Outcome> end = game.outcome(true);
+        EXPECT_EQ(env.game(0).end, end ? std::optional(end->termination) : std::nullopt);
+        EXPECT_EQ(env.game(0).truncated, false);
     }
 }
 
@@ -346,6 +354,72 @@ TEST(GameHistory, StartsFromTheGamesFirstPositionWithItsCounters) {
     EXPECT_EQ(history[0].occurrences, 2);  // Kf1 and Kd8 for the second time
     EXPECT_EQ(history[1].occurrences, 2);  // Kf1 for the second time
     EXPECT_EQ(history[2].occurrences, 1);  // the kings at home without the right
+}
+
+// A recorded game replayed for training records: the records of each position moved
+// from, and the end that its last position reaches.
+struct ConversionCase {
+    const char* fen;  // null: the standard start
+    std::vector<const char*> moves;
+    std::optional<Outcome> end;
+};
+
+const ConversionCase CONVERSION_CASES[] = {
+    {nullptr, {"f2f3", "e7e5", "g2g4", "d8h4"}, Outcome{Termination::CHECKMATE, BLACK}},
+    {"7k/5Q2/6K1/8/8/8/8/8 w - - 0 1", {"f7f6"}, std::nullopt},
+    {"7k/5Q2/5K2/8/8/8/8/8 w - - 0 1", {"f7g6"}, Outcome{Termination::STALEMATE, std::nullopt}},
+    {"7k/5n2/5K2/8/8/8/8/8 w - - 0 1",
+     {"f6f7", "h8h7", "f7f6"},
+     Outcome{Termination::INSUFFICIENT_MATERIAL, std::nullopt}},
+    {"r3k2r/1P6/8/8/8/8/8/R3K2R w KQkq - 0 1", {"e1c1", "e8g8", "b7a8q"}, std::nullopt},
+};
+
+TEST(GameConversion, WritesEachPositionMovedFromAndTheEnd) {
+    for (const ConversionCase& c : CONVERSION_CASES) {
+        SCOPED_TRACE(c.fen ? c.fen : "start");
+        Game game =
+            c.fen ? Game(support::slider_tables(), *read_game_fen(support::slider_tables(), c.fen))
+                  : Game(support::slider_tables());
+        Game replay = game;
+        std::vector<ChessMove> moves;
+        for (const char* m : c.moves) moves.push_back(move_of(m));
+        const std::size_t n = moves.size();
+        std::vector<float> floats(n * ALPHAZERO_SIZE);
+        std::vector<std::int16_t> indices(n);
+        std::vector<std::uint8_t> turns(n);
+        const auto end =
+            convert_game(game, moves, PositionEncoding::ALPHAZERO, MoveNumbering::LEELA,
+                         {nullptr, floats.data(), indices.data(), turns.data()});
+        ASSERT_TRUE(end.has_value()) << end.error().message;
+        EXPECT_EQ(*end, c.end);
+        EXPECT_EQ(game.moves().size(), n);
+        // Each record is the one of the game at that ply.
+        std::vector<float> expected(ALPHAZERO_SIZE);
+        for (std::size_t ply = 0; ply < n; ++ply) {
+            write_game_alphazero(replay, expected.data());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                                   floats.begin() + std::ptrdiff_t(ply * ALPHAZERO_SIZE)))
+                << "ply " << ply;
+            EXPECT_EQ(turns[ply], replay.turn() == BLACK ? 1 : 0);
+            EXPECT_EQ(indices[ply],
+                      leela_index_in(replay.board().bitboards, replay.board().flags, moves[ply]));
+            replay.push(*replay.find_legal(moves[ply]));
+        }
+    }
+}
+
+TEST(GameConversion, AnIllegalMoveFailsNamingItsPlyAfterTheRecordsBeforeIt) {
+    Game game(support::slider_tables());
+    const std::vector<ChessMove> moves{move_of("e2e4"), move_of("e7e5"), move_of("e4e5")};
+    std::vector<std::uint8_t> bytes(moves.size() * PIECE_NB * SQUARE_NB, 7);
+    std::vector<std::int16_t> indices(moves.size(), -1);
+    const auto end = convert_game(game, moves, PositionEncoding::PLANES, MoveNumbering::VORLIN,
+                                  {bytes.data(), nullptr, indices.data(), nullptr});
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().message.rfind("ply 3: ", 0), 0u) << end.error().message;
+    EXPECT_EQ(indices[0], absolute_policy_index(move_of("e2e4")));
+    EXPECT_EQ(indices[2], -1);
+    EXPECT_EQ(bytes[std::size_t(W_PAWN) * SQUARE_NB + 12], 1);  // e2 before the first move
 }
 
 }  // namespace

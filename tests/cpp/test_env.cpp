@@ -43,7 +43,7 @@ TEST(VectorEnv, CheckmateEndsTheGameWithTheWinnersReward) {
     EXPECT_FALSE(r.truncated);
     EXPECT_EQ(r.white_reward, -1.0f);
     EXPECT_EQ(r.black_reward, 1.0f);
-    EXPECT_EQ(env.game(0).end, GameEnd::CHECKMATE);
+    EXPECT_EQ(env.game(0).end, Termination::CHECKMATE);
 }
 
 // The knights go out and back: after the seventh move Black can bring the start position
@@ -56,7 +56,7 @@ TEST(VectorEnv, AThreefoldRepetitionWithinReachIsClaimed) {
     r = play_line(env, 0, {"f3g1"});
     EXPECT_TRUE(r.terminated);
     EXPECT_EQ(r.white_reward, 0.0f);
-    EXPECT_EQ(env.game(0).end, GameEnd::THREEFOLD_REPETITION);
+    EXPECT_EQ(env.game(0).end, Termination::THREEFOLD_REPETITION);
 }
 
 TEST(VectorEnv, TruncatesAtTheLengthLimit) {
@@ -80,7 +80,7 @@ TEST(VectorEnv, StepAllResetsEndedGamesOnlyWithAutoReset) {
         }
         EXPECT_TRUE(results[1].terminated);
         EXPECT_EQ(results[1].black_reward, 1.0f);
-        EXPECT_EQ(env.game(1).counters.plies, auto_reset ? 0 : 4);
+        EXPECT_EQ(env.game(1).counters().plies, auto_reset ? 0 : 4);
         EXPECT_EQ(env.game(1).over(), !auto_reset);
         if (!auto_reset) {
             // An ended game takes any action and stays as it is.
@@ -89,7 +89,7 @@ TEST(VectorEnv, StepAllResetsEndedGamesOnlyWithAutoReset) {
             env.step_all(any, results);
             EXPECT_TRUE(results[0].terminated);
             EXPECT_EQ(results[0].black_reward, 0.0f);
-            EXPECT_EQ(env.game(0).counters.plies, 4);
+            EXPECT_EQ(env.game(0).counters().plies, 4);
         }
     }
 }
@@ -113,7 +113,7 @@ TEST(VectorEnv, RefusesBadBatchesNamingTheGame) {
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
     }
-    EXPECT_EQ(env.game(0).counters.plies, 0);
+    EXPECT_EQ(env.game(0).counters().plies, 0);
 }
 
 TEST(VectorEnv, MasksHoldTheLegalActionsOfTheSideToMove) {
@@ -132,9 +132,9 @@ TEST(VectorEnv, MasksHoldTheLegalActionsOfTheSideToMove) {
 TEST(VectorEnv, ARestartedGameStartsAgainFromItsOwnStart) {
     VectorEnvCore env(support::slider_tables(), 2, 0, true);
     env.restart_game(0, start_of("7k/5K2/6Q1/8/8/8/8/8 w - - 7 30"));
-    EXPECT_EQ(env.game(0).counters.halfmove_clock, 7);
-    EXPECT_EQ(env.game(0).counters.fullmove_number, 30);
-    EXPECT_EQ(env.game(0).end, GameEnd::NONE);
+    EXPECT_EQ(env.game(0).counters().halfmove_clock, 7);
+    EXPECT_EQ(env.game(0).counters().fullmove_number, 30);
+    EXPECT_EQ(env.game(0).end, std::optional<Termination>{});
     std::vector<StepResult> results(2);
     std::vector<std::size_t> ended;
     const std::vector<std::int64_t> actions = {action(env.game(0), "g6g7"),
@@ -143,15 +143,15 @@ TEST(VectorEnv, ARestartedGameStartsAgainFromItsOwnStart) {
     env.step_all(
         actions, results,
         [](const EnvGame& g, std::size_t i, void* seen) {
-            EXPECT_EQ(g.end, GameEnd::CHECKMATE);  // seen before the reset
+            EXPECT_EQ(g.end, Termination::CHECKMATE);  // seen before the reset
             static_cast<std::vector<std::size_t>*>(seen)->push_back(i);
         },
         &ended);
     EXPECT_EQ(ended, std::vector<std::size_t>{0});
     EXPECT_EQ(results[0].white_reward, 1.0f);
     EXPECT_EQ(write_fen(env.game(0).board).view(), "7k/5K2/6Q1/8/8/8/8/8 w - -");
-    EXPECT_EQ(env.game(0).counters.plies, 0);
-    EXPECT_EQ(env.game(0).counters.halfmove_clock, 7);
+    EXPECT_EQ(env.game(0).counters().plies, 0);
+    EXPECT_EQ(env.game(0).counters().halfmove_clock, 7);
     env.reset();
     EXPECT_EQ(write_fen(env.game(0).board).view(), START_FEN);
 }
@@ -160,15 +160,15 @@ TEST(VectorEnv, AStartWhereTheGameIsOverEndsItAtOnce) {
     VectorEnvCore env(support::slider_tables(), 1, 0, false);
     struct Case {
         const char* fen;
-        GameEnd end;
+        std::optional<Termination> end;
     };
     const Case cases[] = {
-        {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", GameEnd::CHECKMATE},
-        {"7k/8/6QK/8/8/8/8/8 b - - 0 1", GameEnd::STALEMATE},
-        {"8/8/8/4k3/8/8/8/4K3 w - - 0 1", GameEnd::INSUFFICIENT_MATERIAL},
-        {"8/8/8/4k3/8/8/4P3/4K3 w - - 100 80", GameEnd::FIFTY_MOVES},
-        {"8/8/8/4k3/8/8/4P3/4K3 w - - 99 80", GameEnd::FIFTY_MOVES},  // a quiet move claims
-        {"8/8/8/4k3/8/8/4P3/4K3 w - - 12 40", GameEnd::NONE},
+        {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", Termination::CHECKMATE},
+        {"7k/8/6QK/8/8/8/8/8 b - - 0 1", Termination::STALEMATE},
+        {"8/8/8/4k3/8/8/8/4K3 w - - 0 1", Termination::INSUFFICIENT_MATERIAL},
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 100 80", Termination::FIFTY_MOVES},
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 99 80", Termination::FIFTY_MOVES},  // a quiet move claims
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 12 40", std::optional<Termination>{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fen);
@@ -183,9 +183,9 @@ TEST(VectorEnv, AForfeitEndsOnlyAGameThatGoesOn) {
     ASSERT_TRUE(env.game(1).truncated);
     env.forfeit(0);
     env.forfeit(1);
-    EXPECT_EQ(env.game(0).end, GameEnd::ILLEGAL_ACTION);
-    EXPECT_EQ(env.game(1).end, GameEnd::NONE);
-    EXPECT_EQ(env.game(0).counters.plies, 0);
+    EXPECT_EQ(env.game(0).end, Termination::ILLEGAL_ACTION);
+    EXPECT_EQ(env.game(1).end, std::optional<Termination>{});
+    EXPECT_EQ(env.game(0).counters().plies, 0);
     std::vector<StepResult> results(2);
     const std::vector<std::int64_t> any = {-1, -1};
     ASSERT_TRUE(env.check_actions(any).has_value());

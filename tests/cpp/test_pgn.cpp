@@ -296,7 +296,9 @@ TEST(Annotations, AHugeCommentIsReadInItsHead) {
 }
 
 // The SAN candidates that keep the king safe are exactly the legal moves to the square,
-// castling aside, on the published perft positions and along random games from each.
+// castling aside, on the published perft positions and along random games from each;
+// king_safe_after agrees with keeps_king_safe on each, and the candidates of one piece
+// kind are those of its pieces.
 TEST(MovesTo, GiveTheLegalMovesEndingThere) {
     const SliderTables& tables = slider_tables();
     std::mt19937 rng(19);
@@ -319,6 +321,25 @@ TEST(MovesTo, GiveTheLegalMovesEndingThere) {
                 std::sort(want.begin(), want.end(), order);
                 std::sort(got.begin(), got.end(), order);
                 ASSERT_EQ(got, want) << fen_of(board) << " to square " << s;
+                for (ChessMove m : to) {
+                    if (m.flag() == EN_PASSANT) continue;
+                    ASSERT_EQ(king_safe_after(tables, board, m), keeps_king_safe(tables, board, m))
+                        << fen_of(board) << " " << move_text(m).view();
+                }
+                // One piece kind: the moves of that kind among all of them.
+                for (int kind = PAWN; kind <= KING; ++kind) {
+                    MoveList of_kind;
+                    moves_to(tables, board, Square(s), of_kind, PieceKind(kind));
+                    std::vector<ChessMove> kept(of_kind.begin(), of_kind.end()), mine;
+                    for (ChessMove m : to)
+                        if (contains(board.bitboards[make_piece(side_to_move(board.flags),
+                                                                PieceKind(kind))],
+                                     m.from()))
+                            mine.push_back(m);
+                    std::sort(kept.begin(), kept.end(), order);
+                    std::sort(mine.begin(), mine.end(), order);
+                    ASSERT_EQ(kept, mine) << fen_of(board) << " kind " << kind;
+                }
             }
             reserve_history(board);
             make_move(board, all[std::size_t(rng()) % all.size()]);

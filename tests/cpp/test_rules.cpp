@@ -149,6 +149,32 @@ TEST(Game, CountersFollowMovesAndPopRestoresThem) {
     EXPECT_EQ(fen_of(game), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
 }
 
+// The record keeps each position's counters: popping past a repetition, and past a
+// pawn move, gives back the claims and counts the game had there.
+TEST(Game, PopRestoresRepetitionCountsAndClaims) {
+    Game game = game_of("4k3/8/8/8/8/7p/8/R3K3 w - - 0 1");
+    play(game, {"a1a2", "e8d8", "a2a1", "d8e8", "a1a2", "e8d8", "a2a1"});
+    EXPECT_EQ(game.repetitions(), 2);                    // Black to move, after e8 ... a1 twice
+    EXPECT_TRUE(game.can_claim_threefold_repetition());  // d8e8 brings the start back
+    play(game, {"d8e8"});
+    EXPECT_EQ(game.repetitions(), 3);
+    EXPECT_EQ(game.outcome(true), (Outcome{Termination::THREEFOLD_REPETITION, {}}));
+    game.pop();
+    game.pop();
+    EXPECT_EQ(game.repetitions(), 2);  // the second e8d8; a2a1 reaches a position seen once
+    EXPECT_FALSE(game.can_claim_threefold_repetition());
+    play(game, {"a2a1", "h3h2"});
+    // The pawn move resets the clock: nothing before it counts.
+    EXPECT_EQ(game.halfmove_clock(), 0u);
+    EXPECT_FALSE(game.can_claim_threefold_repetition());
+    game.pop();
+    EXPECT_EQ(game.halfmove_clock(), 7u);
+    EXPECT_EQ(game.repetitions(), 2);
+    EXPECT_TRUE(game.can_claim_threefold_repetition());
+    EXPECT_EQ(game.occurrences_at(0), 1);
+    EXPECT_EQ(game.occurrences_at(4), 2);
+}
+
 TEST(Game, FindLegalNamesTheMoveAndTheReason) {
     Game game = game_of("r3k2r/1P6/8/8/8/5q2/8/R3K2R w KQkq - 0 1");
     const InvalidCase cases[] = {

@@ -535,3 +535,35 @@ def test_alphazero_network_gradients_match_finite_differences():
     for _ in range(30):
         last = network.train_step(x, policy.astype(np.float32), value.astype(np.float32), 1e-2)
     assert last[0] < first[0] and last[1] < first[1]
+
+
+def maskable_ppo_peers():
+    pytest.importorskip("torch")
+    pytest.importorskip("sb3_contrib")
+
+
+@pytest.mark.slow
+def test_maskable_ppo_trains_then_plays_only_masked_moves():
+    maskable_ppo_peers()
+    stdout = run(
+        "maskable_ppo.py",
+        *("--steps", 512, "--n-steps", 256, "--batch-size", 64),
+        *("--max-game-length", 30, "--games", 3, "--seed", 3),
+    ).stdout
+    assert "trained: 512 steps" in stdout
+    games = re.findall(r"game \d: (\w+) after (\d+) plies, (\d+) illegal moves", stdout)
+    assert len(games) == 3, stdout
+    endings = {"CHECKMATE", "STALEMATE", "INSUFFICIENT_MATERIAL", "FIFTY_MOVES"}
+    for ending, plies, illegal in games:
+        assert illegal == "0" and ending in endings | {"THREEFOLD_REPETITION", "PLY_CAP"}
+        assert 0 < int(plies) <= 30 and (ending != "PLY_CAP" or int(plies) == 30)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "args, message",
+    [(["--steps", "0"], "--steps must be at least 1"), (["--games", "-1"], "--games")],
+)
+def test_maskable_ppo_refuses_bad_settings(args, message):
+    maskable_ppo_peers()
+    assert message in run("maskable_ppo.py", *args, expect=2).stderr

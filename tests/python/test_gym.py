@@ -295,3 +295,22 @@ def test_vector_env_refuses_a_bad_fen_and_keeps_every_game():
             }
         )
     assert env.fen(1) == " ".join(MIDDLEGAME.split()[:4])
+
+
+@pytest.mark.parametrize("mode", ["next_step", "same_step"])
+def test_gym_vector_env_draws_legal_actions_and_keeps_the_observations_it_gave(mode):
+    # Games that end within a few plies start again often, rewriting their rows.
+    env = gym_vector_env(6, autoreset_mode=mode, max_game_length=5)
+    env.reset(seed=0, options={"fen": QUEEN_ENDING})
+    rng = np.random.default_rng(3)
+    given, pending = [], np.zeros(6, np.bool_)  # games that start again at this step
+    for _ in range(12):
+        masks = env.action_masks()
+        actions = env.random_actions(rng)
+        assert masks[np.arange(6), actions][~pending].all()
+        observation, _, terminated, truncated, _ = env.step(actions)
+        given.append((observation, {k: v.copy() for k, v in observation.items()}))
+        pending = (terminated | truncated) & (mode == "next_step")
+    for observation, copy in given:
+        for key in copy:
+            np.testing.assert_array_equal(observation[key], copy[key])

@@ -24,6 +24,7 @@ MODULES = [
     "search",
     "selfplay",
     "shards",
+    "svg",
 ]
 
 SURFACE = """\
@@ -102,6 +103,7 @@ from vorlin_chess.policy import legal_mask, move_to_index
 from vorlin_chess.shards import ShardReader, decode_observations, write_shard
 from vorlin_chess.search import MCTS, SearchResult
 from vorlin_chess.selfplay import Batch, Summary, batched, load_shard, run, shard_metadata
+from vorlin_chess.svg import SvgText, board as picture
 
 generate = MoveGenerator()
 board = Board()
@@ -148,6 +150,10 @@ assert_type(game.turn, Literal["white", "black"])
 assert_type(game_from_python_chess(chess.Board()), Game)
 assert_type(to_python_chess(game), chess.Board)
 assert_type(Game.from_board(board).board(), Board)
+assert_type(picture(game, lastmove="e2e4", arrows=[("e2", "e4"), (12, 28)], check=True), SvgText)
+assert_type(picture(board, squares={"e4": "#cc000080"}, orientation="black", size=300), SvgText)
+assert_type(picture(board, squares=["e4", 36], coordinates=False), SvgText)
+assert_type(game._repr_svg_(), str)
 assert_type(observations([Game()], "alphazero"), npt.NDArray[Any])
 assert_type(write_shard("s.npz", {}, encoding="planes"), int)
 with ShardReader("s.npz") as reader:

@@ -146,12 +146,52 @@ CASES = {
         '[FEN "4k3/8/8/8/8/8/8/4K2R b KQkq - 0 1"]\n\n1... Kd7 2. O-O-O *'
     ),
     "a malformed placement in the FEN tag": '[FEN "4k3/8/8/8/8/8/8/4K2 w - - 0 1"]\n\n1. Kd2 *',
+    # Legality of the move read, for each way a move can leave its king in check.
+    "a pinned knight that leaves its line": '[FEN "4k3/4r3/8/8/8/8/4N3/4K3 w - - 0 1"]\n\n1. Nc3 *',
+    "a pinned rook along its line": '[FEN "4k3/4r3/8/8/8/8/4R3/4K3 w - - 0 1"]\n\n1. Re5 Rxe5 *',
+    "a pinned pawn that steps off its diagonal": (
+        '[FEN "4k3/8/8/8/7b/8/5P2/4K3 w - - 0 1"]\n\n1. f3 *'
+    ),
+    "a pinned pawn that takes its pinner": '[FEN "4k3/8/8/8/8/6b1/5P2/4K3 w - - 0 1"]\n\n1. fxg3 *',
+    "the king takes a guarded piece": '[FEN "4k3/8/8/8/8/3r4/3r4/4K3 w - - 0 1"]\n\n1. Kxd2 *',
+    "the king takes an unguarded piece, then steps along a rook's line": (
+        '[FEN "4k3/8/8/8/8/8/3r4/4K3 w - - 0 1"]\n\n1. Kxd2 Kd7 2. Kd3 Ke6 3. Ke4 *'
+    ),
+    "the king steps onto a rook's rank": '[FEN "4k3/8/8/8/8/8/3r4/4K3 w - - 0 1"]\n\n1. Ke2 *',
+    "a check met by a block": '[FEN "4k3/8/8/8/8/8/1B6/r3K3 w - - 0 1"]\n\n1. Bc1 *',
+    "a check left standing": '[FEN "4k3/8/8/8/8/8/1B6/r3K3 w - - 0 1"]\n\n1. Bc3 *',
+    "a check met by taking the checker": '[FEN "4k3/8/8/8/8/8/1B6/r3K3 w - - 0 1"]\n\n1. Bxa1 *',
+    "en passant that uncovers a rook on the rank": (
+        '[FEN "4k3/8/8/KPp4r/8/8/8/8 w - c6 0 1"]\n\n1. bxc6 *'
+    ),
+    # Move text as online databases write it: a clock after every move, on one line or
+    # wrapped, with comments that start a line or hold a line break.
+    "clocks on one line": (
+        '[Event "Rated Blitz game"]\n[Site "https://lichess.org/abc"]\n\n1. e4 { [%clk 0:03:00] }'
+        " 1... e5 { [%clk 0:02:59] } 2. Nf3 { [%clk 0:02:58] } 2... Nc6 { [%clk 0:02:57] }"
+        " 3. Bb5 { [%clk 0:02:55] } 1-0\n"
+    ),
+    "clocks wrapped, comments starting lines": (
+        '[Event "Rated Blitz game"]\n\n1. e4\n{ [%clk 0:03:00] } 1... e5 { [%clk\n0:02:59] }'
+        " 2.\nNf3 { [%clk 0:02:58] }\n2... Nc6\n{ [%clk 0:02:57] }\n3. Bb5 *\n"
+    ),
 }
 
 
 @pytest.mark.parametrize("text", CASES.values(), ids=CASES.keys())
 def test_reads_each_construct_as_python_chess_does(text):
     assert_same_corpus(text)
+
+
+@pytest.mark.parametrize("text", CASES.values(), ids=CASES.keys())
+def test_each_construct_reads_the_same_cut_into_chunks_anywhere(text):
+    # Tokens, comments, tag lines, line ends and UTF-8 sequences split across feeds.
+    whole = read_text(text, comments=True)
+    data = text.encode("utf-8")
+    for size in (1, 2, 3, 5, 8, 13):
+        chunks = io.BytesIO(data)
+        got = list(pgn.read_games(chunks, comments=True, annotations=True, chunk_size=size))
+        assert got == whole, size
 
 
 # Comments with [%eval] and [%clk] commands, read after White's move and after Black's.
@@ -768,7 +808,7 @@ def test_a_converter_shard_read_a_batch_at_a_time_equals_load_shard(tmp_path, tw
             )
             batch = reader.decode(rows)
             every = reader.decode()
-        assert sorted(batch) == ["game", "move", "planes", "result", "turn"]
+        assert sorted(batch) == ["game", "move", "planes", "result", "turn", "value"]
         for key, array in batch.items():
             assert np.array_equal(array, whole[key][rows]), key
             assert np.array_equal(every[key], whole[key]), key

@@ -122,6 +122,24 @@ def test_write_game_refuses_what_pgn_cannot_hold(call, message):
 # Hostile input: every case ends in games or errors, never a crash or a hang.
 
 
+@pytest.mark.parametrize(
+    "data, moves",
+    [
+        # A token ended by bytes that are not UTF-8: the fault comes first, so the token
+        # is not read, wherever the chunks are cut.
+        (b"1. e4 e5 2. Nf3\xea Nc6 *", ["e2e4", "e7e5"]),
+        (b"1. e4 e5 2. Nf3\xea\x80 Nc6 *", ["e2e4", "e7e5"]),
+        # A whole multi-byte character ends it like a space.
+        (b"1. e4 e5 2. Nf3\xc3\xa9 Nc6 *", ["e2e4", "e7e5", "g1f3", "b8c6"]),
+        (b"1. e4 {\xea} e5 {\xe2\x80\xa6\n} 2. Nf3 *", ["e2e4", "e7e5", "g1f3"]),
+    ],
+)
+def test_bytes_after_a_token_read_the_same_in_chunks_of_any_size(data, moves):
+    for size in range(1, len(data) + 1):
+        [game] = pgn.read_games(io.BytesIO(data), chunk_size=size)
+        assert game.moves == moves, size
+
+
 def test_random_bytes_and_every_truncation_end_cleanly():
     rng = random.Random(5)
     for _ in range(200):

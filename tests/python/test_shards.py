@@ -628,3 +628,20 @@ def test_a_shard_of_games_over_at_their_start_holds_no_position(tmp_path, played
     assert loaded["game_plies"].tolist() == given["game_plies"].tolist()
     with ShardReader(path) as reader:
         assert len(reader) == 0 and reader.decode(slice(0, 10))["move"].size == 0
+
+
+def test_ending_codes_stay_those_stored_in_shards():
+    from vorlin_chess import _native, outcome
+
+    assert shards.Ending is outcome.Termination is _native.Termination
+    assert [(ending.name, int(ending)) for ending in shards.Ending] == [
+        ("CHECKMATE", 0),
+        ("STALEMATE", 1),
+        ("INSUFFICIENT_MATERIAL", 2),
+        ("SEVENTYFIVE_MOVES", 3),
+        ("FIVEFOLD_REPETITION", 4),
+        ("FIFTY_MOVES", 5),
+        ("THREEFOLD_REPETITION", 6),
+        ("PLY_CAP", 7),
+        ("ILLEGAL_ACTION", 8),
+    ]

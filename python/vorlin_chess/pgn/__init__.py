@@ -14,13 +14,15 @@ reading goes on with the next game.
 
 A shard ``<file>-<digest>-<part>-<shard>.npz`` written by the converter (``<digest>``
 from the file's real path, so that files of one name keep shards of their own) is a
-shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout ``vorlin``), one
-record per position moved from; :func:`load_shard` gives:
+shard of :mod:`vorlin_chess.shards` (by default encoding ``planes``, move layout
+``vorlin``; ``--encoding`` and ``--move-layout`` choose others), one record per position
+moved from; :func:`load_shard` gives:
 
 - ``planes``: ``(N, 12, 64)`` bool, the twelve piece planes (stored bit-packed);
 - ``turn``: ``(N,)`` uint8, 0 White to move, 1 Black;
 - ``move``: ``(N,)`` int16, the move played, as a :mod:`vorlin_chess.policy` index;
 - ``result``: ``(N,)`` int8, the game's result from White's side (1, 0, -1);
+- ``value``: ``(N,)`` int8, the result from the side to move's view;
 - ``game``: ``(N,)`` int32, the position's game as a row of the per-game arrays below;
 
 and one row per game: ``game_number`` (int64, the game's number in its file, from 1),
@@ -59,6 +61,7 @@ from vorlin_chess.pgn._convert import (
     convert_task,
     write_shard,
 )
+from vorlin_chess.pgn._convert import _elo as _elo
 from vorlin_chess.pgn._reader import (
     CHUNK_SIZE as CHUNK_SIZE,
 )

@@ -43,6 +43,24 @@ def _parser() -> argparse.ArgumentParser:
         action="store_true",
         help="store each position's [%%eval] and [%%clk] (of the move played from it)",
     )
+    parser.add_argument(
+        "--encoding",
+        choices=("planes", "chess_v6", "alphazero"),
+        default="planes",
+        help="the observations stored (default planes, the twelve piece planes)",
+    )
+    parser.add_argument(
+        "--move-layout",
+        choices=("vorlin", "alphazero", "leela"),
+        default="vorlin",
+        help="how the moves are numbered (default vorlin)",
+    )
+    parser.add_argument(
+        "--result-from-board",
+        action="store_true",
+        help="keep a game marked * whose final position decides it (checkmate, stalemate, "
+        "insufficient material, ...), with that result",
+    )
     _runtime.add_run_options(parser)
     return parser
 
@@ -57,6 +75,9 @@ def main(argv: list[str] | None = None) -> None:
         overwrite=args.overwrite,
         progress=not args.no_progress,
         annotations=args.annotations,
+        encoding=args.encoding,
+        move_layout=args.move_layout,
+        result_from_board=args.result_from_board,
     )
     kept = "the files converted are kept, and the same command converts the rest"
     with _runtime.command(parser.prog, kept, (ConvertError, OSError)):

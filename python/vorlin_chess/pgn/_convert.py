@@ -50,6 +50,9 @@ class ConvertTask:
     path: str = ""
     block_bytes: int = 0
     annotations: bool = False
+    encoding: str = "planes"
+    move_layout: str = "vorlin"
+    result_from_board: bool = False
 
 
 def _elo(headers: Mapping[str, str], name: str) -> int:
@@ -66,68 +69,42 @@ def _write_errors(path: str | os.PathLike[str]) -> Iterator[None]:
         raise ConvertError(f"cannot write {path}: {error.strerror or error}") from None
 
 
-def _annotation_arrays(games: Sequence[PgnGame]) -> dict[str, Any]:
-    """Per position moved from, the ``[%eval]`` and ``[%clk]`` of the move played from it
-    (the evaluation after that move, as the online databases attach it), the whole
-    numbers clipped to int32 beside the sentinel."""
-    import numpy as np
-    from vorlin_chess.shards import EVAL_MISSING
-
-    top = 2**31 - 1
-    cp, mate, clock = [], [], []
-    for game in games:
-        assert game.evals is not None and game.clocks is not None  # read with annotations
-        for evaluation, seconds in zip(game.evals, game.clocks, strict=True):
-            pawns, mates = evaluation or (None, None)
-            cp.append(EVAL_MISSING if pawns is None else max(-top, min(top, pawns)))
-            mate.append(EVAL_MISSING if mates is None else max(-top, min(top, mates)))
-            clock.append(np.nan if seconds is None else seconds)
-    return {
-        "eval_cp": np.array(cp, dtype=np.int32),
-        "eval_mate": np.array(mate, dtype=np.int32),
-        "clock": np.array(clock, dtype=np.float32),
-    }
-
-
 def _shard_arrays(
-    games: Sequence[PgnGame], source: str, annotations: bool = False
+    games: Sequence[PgnGame],
+    source: str,
+    annotations: bool = False,
+    *,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> dict[str, Any]:
     """The arrays of a shard of ``games``: the positions moved from, and one row per
     game; with ``annotations`` the evaluations and clocks of the moves too."""
-    import numpy as np
-    from vorlin_chess.planes import planes_from_fens
-    from vorlin_chess.policy import move_to_index
+    from vorlin_chess._conversion_arrays import conversion_arrays
 
-    fens = [fen for game in games for fen in game.fens or ()]
-    results = [RESULTS[game.result] for game in games]
-    counts = [len(game.moves) for game in games]
-    extra = _annotation_arrays(games) if annotations else {}
-    return {
-        **extra,
-        "planes": planes_from_fens(fens),
-        "turn": np.array([fen.split(" ", 2)[1] == "b" for fen in fens], dtype=np.uint8),
-        "move": np.array([move_to_index(m) for game in games for m in game.moves], dtype=np.int16),
-        "result": np.repeat(np.array(results, dtype=np.int8), counts),
-        "game": np.repeat(np.arange(len(games), dtype=np.int32), counts),
-        "game_number": np.array([game.number for game in games], dtype=np.int64),
-        "game_offset": np.array([game.offset for game in games], dtype=np.int64),
-        "game_white_elo": np.array([_elo(g.headers, "WhiteElo") for g in games], dtype=np.int16),
-        "game_black_elo": np.array([_elo(g.headers, "BlackElo") for g in games], dtype=np.int16),
-        "game_result": np.array(results, dtype=np.int8),
-        "game_time_control": np.array(
-            [g.headers.get("TimeControl", "") for g in games], dtype=np.str_
-        ),
-        "source": np.array(source, dtype=np.str_),
-    }
+    return conversion_arrays(
+        games,
+        source,
+        encoding=encoding,
+        move_layout=move_layout,
+        annotations=annotations,
+        result_from_board=result_from_board,
+    )
 
 
 def _write_arrays(
-    path: str | os.PathLike[str], arrays: Mapping[str, Any], meta: Mapping[str, Any] | None
+    path: str | os.PathLike[str],
+    arrays: Mapping[str, Any],
+    meta: Mapping[str, Any] | None,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
 ) -> int:
     from vorlin_chess import shards
 
     with _write_errors(path):
-        return shards.write_shard(path, arrays, encoding="planes", move_layout="vorlin", meta=meta)
+        return shards.write_shard(
+            path, arrays, encoding=encoding, move_layout=move_layout, meta=meta
+        )
 
 
 def write_shard(
@@ -137,15 +114,26 @@ def write_shard(
     meta: Mapping[str, Any] | None = None,
     *,
     annotations: bool = False,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> int:
-    """Write the positions of ``games`` (each with ``fens``, a result in ``RESULTS``)
-    as one shard of :mod:`vorlin_chess.shards` (encoding ``planes``, move layout
-    ``vorlin``), with ``meta`` (JSON) added to its metadata when given, and with
-    ``annotations`` the ``eval_cp``, ``eval_mate`` and ``clock`` of each position. It is written
-    atomically, and the same games give the same bytes. Raises :class:`ConvertError`
-    naming the file when it cannot be written, and leaves no temporary file. Returns
-    the number of positions."""
-    return _write_arrays(path, _shard_arrays(games, source, annotations), meta)
+    """Write the positions of ``games`` (each with a result in ``RESULTS``, or with
+    ``result_from_board`` a final position that decides it) as one shard of
+    :mod:`vorlin_chess.shards` in ``encoding`` and ``move_layout``, with ``meta`` (JSON)
+    added to its metadata when given, and with ``annotations`` the ``eval_cp``,
+    ``eval_mate`` and ``clock`` of each position. It is written atomically, and the same
+    games give the same bytes. Raises :class:`ConvertError` naming the file when it
+    cannot be written, and leaves no temporary file. Returns the number of positions."""
+    arrays = _shard_arrays(
+        games,
+        source,
+        annotations,
+        encoding=encoding,
+        move_layout=move_layout,
+        result_from_board=result_from_board,
+    )
+    return _write_arrays(path, arrays, meta, encoding, move_layout)
 
 
 def _identity(
@@ -154,9 +142,13 @@ def _identity(
     positions_per_shard: int,
     block_bytes: int,
     annotations: bool = False,
+    encoding: str = "planes",
+    move_layout: str = "vorlin",
+    result_from_board: bool = False,
 ) -> dict[str, Any]:
     """What a resumed conversion must share with the one that wrote the folder: the
-    settings that decide the shards' bytes (``annotations`` only when set, so that the
+    settings that decide the shards' bytes (``annotations``, ``encoding``,
+    ``move_layout`` and ``result_from_board`` only when not the defaults, so that the
     folders of earlier conversions resume)."""
     from vorlin_chess.shards import FORMAT_VERSION
 
@@ -170,6 +162,12 @@ def _identity(
     }
     if annotations:
         identity["annotations"] = True
+    if encoding != "planes":
+        identity["encoding"] = encoding
+    if move_layout != "vorlin":
+        identity["move_layout"] = move_layout
+    if result_from_board:
+        identity["result_from_board"] = True
     return identity
 
 
@@ -201,12 +199,19 @@ def convert_task(task: ConvertTask) -> Summary:
 
     name = task.name or _stem(task.source)
     identity = _identity(
-        task.min_rating, task.min_plies, task.positions_per_shard, task.block_bytes
+        task.min_rating,
+        task.min_plies,
+        task.positions_per_shard,
+        task.block_bytes,
+        encoding=task.encoding,
+        move_layout=task.move_layout,
+        result_from_board=task.result_from_board,
     )
     pending: list[PgnGame] = []
     pending_positions = 0
+    # No FEN text: the positions are replayed from each game's start and moves.
     reader = _native.PgnReader(
-        False, wanted, True, task.first_number, task.first_offset, task.annotations
+        False, wanted, False, task.first_number, task.first_offset, task.annotations
     )
     for record in [*reader.feed(task.text), *reader.finish()]:
         if _runtime.stop_requested():
@@ -214,7 +219,9 @@ def convert_task(task: ConvertTask) -> Summary:
         game = _game(record)
         if game.errors:
             summary.faulty += 1
-        elif game.result not in RESULTS:
+        elif game.result not in RESULTS and not (
+            task.result_from_board and _decided_by_board(game)
+        ):
             summary.unfinished += 1
         elif len(game.moves) < task.min_plies:
             summary.short += 1
@@ -227,6 +234,13 @@ def convert_task(task: ConvertTask) -> Summary:
     _write_games(task, name, identity, pending, summary)
     summary.seconds = time.perf_counter() - start
     return summary
+
+
+def _decided_by_board(game: PgnGame) -> bool:
+    """Whether the game's final position ends it (checkmate, stalemate, ...)."""
+    from vorlin_chess._conversion_arrays import UNDECIDED, board_results
+
+    return bool(board_results([game])[0] != UNDECIDED)
 
 
 def _write_games(
@@ -242,8 +256,8 @@ def _write_games(
     shard = f"{name}-{task.part:05d}-{summary.shards:04d}.npz"
     meta = {
         **identity,
-        "encoding": "planes",
-        "move_layout": "vorlin",
+        "encoding": task.encoding,
+        "move_layout": task.move_layout,
         "name": name,
         "source": task.source,
         "path": task.path,
@@ -252,6 +266,13 @@ def _write_games(
         "first_game": games[0].number,
         "game_count": len(games),
     }
-    arrays = _shard_arrays(games, task.source, task.annotations)
-    _write_arrays(Path(task.out) / shard, arrays, meta)
+    arrays = _shard_arrays(
+        games,
+        task.source,
+        task.annotations,
+        encoding=task.encoding,
+        move_layout=task.move_layout,
+        result_from_board=task.result_from_board,
+    )
+    _write_arrays(Path(task.out) / shard, arrays, meta, task.encoding, task.move_layout)
     summary.add_shard(arrays)

@@ -124,6 +124,15 @@ def _checked(
     return _inputs(paths)
 
 
+def _check_encoding(encoding: str, move_layout: str) -> None:
+    from vorlin_chess.shards import ENCODINGS, MOVE_LAYOUTS
+
+    if encoding not in ENCODINGS:
+        raise ValueError(f"unknown encoding {encoding!r}; one of {', '.join(ENCODINGS)}")
+    if move_layout not in MOVE_LAYOUTS:
+        raise ValueError(f"unknown move layout {move_layout!r}; one of {', '.join(MOVE_LAYOUTS)}")
+
+
 def _claim(
     folder: Path, identity: dict[str, Any], inputs: list[_Input], overwrite: bool
 ) -> tuple[list[_Input], dict[str, Any], int]:
@@ -262,6 +271,9 @@ class _Options(TypedDict, total=False):
     overwrite: bool
     progress: bool
     annotations: bool
+    encoding: str
+    move_layout: str
+    result_from_board: bool
 
 
 _WORDS = _runtime.Wording("converting", "converting it again", "convert()")
@@ -284,10 +296,15 @@ def _convert(
         min_plies=options.get("min_plies", 1),
         positions_per_shard=options.get("positions_per_shard", 100_000),
         annotations=options.get("annotations", False),
+        encoding=options.get("encoding", "planes"),
+        move_layout=options.get("move_layout", "vorlin"),
+        result_from_board=options.get("result_from_board", False),
     )
     inputs = _checked(paths, block_bytes, settings["positions_per_shard"])
+    _check_encoding(settings["encoding"], settings["move_layout"])
     identity = _identity(**settings, block_bytes=block_bytes)
-    folder = Path(out)
+    # Absolute for Ray: a Ray worker resolves a relative folder against a folder of its own.
+    folder = Path(out).absolute() if place.backend == "ray" else Path(out)
 
     def prepare() -> _Conversion:
         claimed = _claim(folder, identity, inputs, options.get("overwrite", False))
@@ -309,7 +326,12 @@ def convert(
     every worker busy; at most two blocks per worker wait at a time. Games with an
     error, without a result (``*``), with fewer than ``min_plies`` moves, or with a
     player rated below ``min_rating`` (or unrated, when ``min_rating`` is set) are
-    skipped and counted. With ``annotations`` each position also gets ``eval_cp``,
+    skipped and counted; with ``result_from_board`` a game marked ``*`` whose final
+    position decides it (checkmate, stalemate, insufficient material, the seventy-five-move
+    rule, fivefold repetition: python-chess's ``board.outcome()``) is kept with that
+    result. ``encoding`` (``planes``, ``chess_v6``, ``alphazero``) and ``move_layout``
+    (``vorlin``, ``alphazero``, ``leela``) choose the shards' observations and move
+    numbers, as for self-play's shards. With ``annotations`` each position also gets ``eval_cp``,
     ``eval_mate`` (int32, :data:`vorlin_chess.shards.EVAL_MISSING` where missing) and
     ``clock`` (float32, NaN where missing): the ``[%eval]`` and ``[%clk]`` of the move
     played from it, so the evaluation of the position after that move, from White's

@@ -39,6 +39,7 @@ from vorlin_chess import _runtime
 from vorlin_chess.selfplay._cli import main
 from vorlin_chess.selfplay._config import _Config as _Config
 from vorlin_chess.selfplay._config import _config as _config
+from vorlin_chess.selfplay._config import _MoveLayout as _MoveLayout
 from vorlin_chess.selfplay._player import _Player as _Player
 from vorlin_chess.selfplay._policies import (
     SEARCH_DEFAULTS as SEARCH_DEFAULTS,

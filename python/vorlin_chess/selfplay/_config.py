@@ -326,7 +326,7 @@ def _ending(game: Game, claim_draw: bool) -> tuple[Ending, int] | None:
     end = game.outcome(claim_draw)
     if end is None or end.termination is None:
         return None
-    return Ending[end.termination.name], {"white": 1, "black": -1, None: 0}[end.winner]
+    return end.termination, {"white": 1, "black": -1, None: 0}[end.winner]
 
 
 @dataclass(frozen=True)

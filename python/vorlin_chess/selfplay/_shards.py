@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -141,9 +142,11 @@ def _deliver(folder: Path, config: _Config, first: int, arrays: Arrays) -> Array
     return written
 
 
-def _player(config: _Config) -> _Player:
-    """The player of a worker (or of the calling process)."""
-    return _Player(config)
+def _player(config: _Config) -> Any:
+    """The player of a worker (or of the calling process): the native one where it
+    plays the configuration (the random policy, batched policies), else the Python one."""
+    native_play = importlib.import_module("vorlin_chess._native_play")
+    return native_play.NativePlayer(config) if native_play.supports(config) else _Player(config)
 
 
 @dataclass(frozen=True)

@@ -2,12 +2,12 @@
 
 from __future__ import annotations
 
-import enum
 from dataclasses import dataclass
 from typing import Any, Literal, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
+from vorlin_chess import _native
 
 # 1 and 2 were self-play's shards of whole float16 / byte-packed observations.
 FORMAT_VERSION = 3
@@ -26,23 +26,10 @@ class ShardError(ValueError):
     """A file that is not a shard of this format, or one of a newer version."""
 
 
-class Ending(enum.IntEnum):
-    """How a game ended; the value is the code stored in a shard's ``game_ending``. The
-    names are python-chess's ``Termination`` names, with ``PLY_CAP`` for a game stopped
-    by the ply cap (counted as a draw)."""
-
-    CHECKMATE = 0
-    STALEMATE = 1
-    INSUFFICIENT_MATERIAL = 2
-    SEVENTYFIVE_MOVES = 3
-    FIVEFOLD_REPETITION = 4
-    FIFTY_MOVES = 5
-    THREEFOLD_REPETITION = 6
-    PLY_CAP = 7
-
-    @property
-    def text(self) -> str:
-        return self.name.lower().replace("_", " ")
+# How a game ended; the value is the code stored in a shard's ``game_ending``: the
+# extension's one list of endings, python-chess's Termination names then PLY_CAP (a
+# game stopped by the ply cap, counted as a draw) and ILLEGAL_ACTION (never stored).
+Ending = _native.Termination
 
 
 # ---------------------------------------------------------------------------------------

@@ -91,7 +91,9 @@ class Summary:
         if self.bytes:
             rate += f", {self.bytes / 1e6 / self.seconds if self.seconds > 0 else 0.0:.1f} MB/s"
         endings = ", ".join(
-            f"{ending.text} {self.endings[ending]}" for ending in Ending if self.endings[ending]
+            f"{_ending_text(ending)} {self.endings[ending]}"
+            for ending in Ending
+            if self.endings[ending]
         )
         return (
             f"{read}{self.positions} positions in {self.shards} shards{present}, "
@@ -99,3 +101,7 @@ class Summary:
             f"White won {self.white_wins}, Black won {self.black_wins}, drawn {self.draws}"
             + (f"; endings: {endings}" if endings else "")
         )
+
+
+def _ending_text(ending: Ending) -> str:
+    return ending.name.lower().replace("_", " ")
