@@ -47,18 +47,55 @@ class _TaskState:
     records: dict[int, Arrays] = field(default_factory=dict)
 
 
-class _Player:
+class _Tasks:
+    """The tasks handed to a player (this module's or the native one): each a range of
+    games of one shard, waiting to be played, and done when all of them are."""
+
+    def __init__(self) -> None:
+        self._waiting: deque[tuple[int, int]] = deque()
+        self._tasks: dict[int, _TaskState] = {}
+
+    @property
+    def tasks(self) -> int:
+        return len(self._tasks)
+
+    def add(self, first: int, count: int) -> None:
+        self._tasks[first] = _TaskState(count)
+        self._waiting.extend((first, game) for game in range(first, first + count))
+
+    def step(self) -> list[tuple[int, Arrays]]:
+        raise NotImplementedError
+
+    def play(self, first: int, count: int) -> Arrays:
+        """All games of one task, here and now."""
+        self.add(first, count)
+        while True:
+            for task, arrays in self.step():
+                if task == first:
+                    return arrays
+
+    def _completed(self, finished: list[int]) -> list[tuple[int, Arrays]]:
+        """The tasks among ``finished`` (in order, once each) whose games all have their
+        records, with their arrays; they are done."""
+        done = []
+        for task in dict.fromkeys(finished):
+            state = self._tasks[task]
+            if len(state.records) == state.games:
+                del self._tasks[task]
+                done.append((task, _concatenate([state.records[g] for g in sorted(state.records)])))
+        return done
+
+
+class _Player(_Tasks):
     """Plays the games of the tasks handed to it, at most ``games_in_flight`` at once,
-    one step of every game at a time. A task is a range of games of one shard and is
-    done when all of them are."""
+    one step of every game at a time."""
 
     def __init__(self, config: _Config) -> None:
+        super().__init__()
         self._config = config
         self._encoding = _ENCODINGS[config.encoding]
         self._batched = bool(getattr(config.policy, "batched", False))
-        self._waiting: deque[tuple[int, int]] = deque()
         self._live: list[_Live] = []
-        self._tasks: dict[int, _TaskState] = {}
         self._layout = _move_layout(config.move_layout)
         self._search: Any = None
         if config.search is not None:
@@ -71,14 +108,6 @@ class _Player:
             )
             name = _search_layout(config.move_layout)
             self._search_layout = self._layout if name == self._layout.name else _move_layout(name)
-
-    @property
-    def tasks(self) -> int:
-        return len(self._tasks)
-
-    def add(self, first: int, count: int) -> None:
-        self._tasks[first] = _TaskState(count)
-        self._waiting.extend((first, game) for game in range(first, first + count))
 
     def step(self) -> list[tuple[int, Arrays]]:
         """One move in every game in flight; the tasks finished by it."""
@@ -101,21 +130,7 @@ class _Player:
                 else:
                     still.append(live)
             self._live = still
-        done = []
-        for task in dict.fromkeys(finished):
-            state = self._tasks[task]
-            if len(state.records) == state.games:
-                del self._tasks[task]
-                done.append((task, _concatenate([state.records[g] for g in sorted(state.records)])))
-        return done
-
-    def play(self, first: int, count: int) -> Arrays:
-        """All games of one task, here and now."""
-        self.add(first, count)
-        while True:
-            for task, arrays in self.step():
-                if task == first:
-                    return arrays
+        return self._completed(finished)
 
     def _finish_if_over(self, live: _Live) -> bool:
         end = _ending(live.game, self._config.claim_draw)
