@@ -15,7 +15,6 @@ the generator, reads the game's moves and observations once and builds its array
 from __future__ import annotations
 
 import random
-from collections import deque
 from collections.abc import Iterator, Sequence
 from typing import Any, overload
 
@@ -23,20 +22,14 @@ import numpy as np
 import numpy.typing as npt
 from vorlin_chess import _native
 from vorlin_chess.game import Game
-from vorlin_chess.selfplay import (
-    Arrays,
-    Batch,
-    Ending,
-    _concatenate,
-    _Config,
+from vorlin_chess.selfplay._config import _Config, _move_layout, _no_observations
+from vorlin_chess.selfplay._player import (
     _legal_distributions,
-    _move_layout,
-    _no_observations,
     _split_answer,
-    _TaskState,
-    random_policy,
+    _Tasks,
 )
-from vorlin_chess.shards import LAYOUTS, MOVE_LAYOUTS
+from vorlin_chess.selfplay._policies import Arrays, Batch, random_policy
+from vorlin_chess.shards import LAYOUTS, MOVE_LAYOUTS, Ending
 
 __all__ = ["NativePlayer", "supports"]
 
@@ -98,13 +91,14 @@ class _Row:
         return self._games[self._row]
 
 
-class NativePlayer:
+class NativePlayer(_Tasks):
     """Plays the games of the tasks handed to it, at most ``games_in_flight`` at once,
     one step of every game at a time, as :class:`vorlin_chess.selfplay._Player` does."""
 
     def __init__(self, config: _Config) -> None:
         if not supports(config):
             raise ValueError("the native player plays the random policy and batched policies")
+        super().__init__()
         self._config = config
         self._batched = config.policy is not random_policy
         start = Game(config.fen)
@@ -120,20 +114,10 @@ class NativePlayer:
         )
         self._layout = _move_layout(config.move_layout)
         self._size = MOVE_LAYOUTS[config.move_layout]
-        self._waiting: deque[tuple[int, int]] = deque()
-        self._tasks: dict[int, _TaskState] = {}
         self._in_flight: dict[int, int] = {}  # game number: its task, in the order added
         # A batched policy's games keep their generators here, and their targets.
         self._rngs: dict[int, random.Random] = {}
         self._targets: dict[int, list[_Target]] = {}
-
-    @property
-    def tasks(self) -> int:
-        return len(self._tasks)
-
-    def add(self, first: int, count: int) -> None:
-        self._tasks[first] = _TaskState(count)
-        self._waiting.extend((first, game) for game in range(first, first + count))
 
     def step(self) -> list[tuple[int, Arrays]]:
         """One move in every game in flight; the tasks finished by it."""
@@ -154,21 +138,7 @@ class NativePlayer:
             else:
                 self._native.step()
         finished += self._finish()
-        done = []
-        for task in dict.fromkeys(finished):
-            state = self._tasks[task]
-            if len(state.records) == state.games:
-                del self._tasks[task]
-                done.append((task, _concatenate([state.records[g] for g in sorted(state.records)])))
-        return done
-
-    def play(self, first: int, count: int) -> Arrays:
-        """All games of one task, here and now."""
-        self.add(first, count)
-        while True:
-            for task, arrays in self.step():
-                if task == first:
-                    return arrays
+        return self._completed(finished)
 
     def _finish(self) -> list[int]:
         """Records the games the native player has finished; their tasks, in order."""

@@ -16,6 +16,7 @@ chess = pytest.importorskip("chess")
 
 import selfplay_policies
 from vorlin_chess import _native, _native_play, selfplay
+from vorlin_chess.game import Game
 from vorlin_chess.planes import planes
 from vorlin_chess.policy import index_to_move
 from vorlin_chess.shards import LAYOUTS
@@ -186,7 +187,7 @@ def test_the_runs_it_plays(changes, native):
 def native_player(encoding="planes", compact=None, move_layout="vorlin"):
     layout = LAYOUTS["planes"]
     compact = compact or (layout.bits, layout.flags, layout.scalars)
-    return _native.SelfPlay(selfplay.Game(START), move_layout, 10, False, encoding, compact)
+    return _native.SelfPlay(Game(START), move_layout, 10, False, encoding, compact)
 
 
 STATE = random.Random(1).getstate()[1]
@@ -246,7 +247,7 @@ def play_through_the_binding(start, state, compact):
 
 
 def test_the_binding_keeps_no_references_and_no_memory():
-    start, state = selfplay.Game(START), random.Random(2).getstate()[1]
+    start, state = Game(START), random.Random(2).getstate()[1]
     compact = (LAYOUTS["chess_v6"].bits, LAYOUTS["chess_v6"].flags, LAYOUTS["chess_v6"].scalars)
     for _ in range(20):
         play_through_the_binding(start, state, compact)

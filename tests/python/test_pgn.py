@@ -1004,3 +1004,56 @@ def test_a_signal_to_the_command_ends_its_workers(tmp_path, big_file, how, worke
     # The same command converts what is missing, to the same shards.
     pgn.convert([path], out, progress=False)
     assert folder_bytes(out) == reference
+
+
+def test_a_worker_that_dies_has_its_block_converted_again(tmp_path, big_file):
+    path, reference = big_file
+    out = tmp_path / "out"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vorlin_chess.pgn", str(path), "--out", str(out)]
+        + ["--workers", "2", "--no-progress"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        workers = []
+        while time.monotonic() < deadline and len(workers) < 2:
+            workers = [pid for pid in descendants(child.pid) if is_worker(pid)]
+            time.sleep(0.01)
+        assert len(workers) == 2
+        time.sleep(0.6)  # at work, with a block waiting behind the one it converts
+        os.kill(workers[0], signal.SIGKILL)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, stderr
+    assert f"worker {workers[0]} died (signal SIGKILL) converting block " in stderr
+    assert stderr.rstrip("\n").endswith("; converting it again"), stderr
+    assert "games read" in stdout
+    assert temporaries(out) == []
+    assert folder_bytes(out) == reference
+
+
+def test_a_script_without_a_main_guard_gets_a_message(tmp_path):
+    path = tmp_path / "games.pgn"
+    path.write_text(pgn_corpus.corpus(60, seed=19) * 2)
+    script = tmp_path / "unguarded.py"
+    script.write_text(
+        "from vorlin_chess.pgn import convert\n"
+        f"convert([{str(path)!r}], {str(tmp_path / 'out')!r}, workers=2, block_bytes=5000, "
+        "progress=False)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        "vorlin_chess.pgn.ConvertError: the worker processes import the main script, and it "
+        'calls convert() again: put the call under `if __name__ == "__main__":`'
+    )
+    assert temporaries(tmp_path / "out") == []

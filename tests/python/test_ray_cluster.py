@@ -370,7 +370,8 @@ def test_self_play_survives_a_worker_node_killed_mid_run(cluster, tmp_path, mome
     options = dict(common, policy="selfplay_policies:paced_random")
     whole = finish(cluster.drive("selfplay", tmp_path, out="whole", **options))
     driver = cluster.drive("selfplay", tmp_path, out="killed", **options)
-    assert kill_at(cluster, moment, b"ray::_play_task", tmp_path / "killed", driver)
+    # Both front ends run their Ray tasks as the runtime's run_task.
+    assert kill_at(cluster, moment, b"ray::run_task", tmp_path / "killed", driver)
     assert finish(driver) == whole == {"games": 12, "shards": 12, "present": 0}
     assert contents(tmp_path / "killed") == contents(tmp_path / "whole") == contents(local)
 
@@ -386,7 +387,7 @@ def test_converter_survives_a_worker_node_killed_mid_run(cluster, tmp_path, mome
     options = dict(common, paths=["games.pgn"])
     whole = finish(cluster.drive("pgn", tmp_path, out="whole", **options))
     driver = cluster.drive("pgn", tmp_path, out="killed", **options)
-    assert kill_at(cluster, moment, b"ray::convert_task", tmp_path / "killed", driver)
+    assert kill_at(cluster, moment, b"ray::run_task", tmp_path / "killed", driver)
     assert finish(driver) == whole
     assert whole["games"] > 100 and whole["shards"] > 8
     assert contents(tmp_path / "killed") == contents(tmp_path / "whole") == contents(local)

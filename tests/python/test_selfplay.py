@@ -472,16 +472,17 @@ def test_workers_send_the_parent_counts_of_the_shards_they_write(
     tmp_path, monkeypatch, games, games_per_shard, received
 ):
     from vorlin_chess import selfplay
+    from vorlin_chess.selfplay import _run
 
     seen = []
+    receive = _run._Shards.receive
 
-    class RecordingDone(selfplay._Done):
-        def __init__(self, task, result):
-            super().__init__(task, result)
-            seen.append(result)
+    def recording(plan, task, result):
+        seen.append(result)
+        return receive(plan, task, result)
 
     # What the parent makes of each message from a worker.
-    monkeypatch.setattr(selfplay, "_Done", RecordingDone)
+    monkeypatch.setattr(_run._Shards, "receive", recording)
     common = dict(seed=5, max_plies=30, games_per_shard=games_per_shard, progress=False)
     two = run(tmp_path / "two", games, workers=2, **common)
     if received == "counts":  # no position array crosses the pipe
