@@ -98,7 +98,7 @@ def test_records_replay_to_their_games(tmp_path, mg):
     games = games_of(shard)
     assert [game[0] for game in games] == list(range(12))
     for number, fen, moves, ending, result, rows in games:
-        assert fen == START_FEN
+        assert fen == START_FEN + " 0 1"  # the game layer's six fields
         board = Board(fen)
         boards = []
         for move in moves:

@@ -15,7 +15,7 @@ from typing import IO, Any
 
 from vorlin_chess import _native
 
-START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"
+START_FEN: str = _native.START_FEN
 # 64 KiB: the games of one chunk are alive at once, and fewer young objects make the
 # cyclic collector's passes cheaper than larger reads would save.
 CHUNK_SIZE = 1 << 16

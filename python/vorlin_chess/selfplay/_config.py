@@ -353,7 +353,9 @@ _ENCODINGS: dict[str, _Encoding] = {
 
 def _no_observations(encoding: str) -> Arrays:
     """The compact arrays of no positions, of the encoding's widths."""
-    shape = (12, 64) if encoding == "planes" else (8, 8, LAYOUTS[encoding].planes)
+    shape = (
+        (LAYOUTS["planes"].planes, 64) if encoding == "planes" else (8, 8, LAYOUTS[encoding].planes)
+    )
     return encode_observations(encoding, np.zeros((0, *shape), LAYOUTS[encoding].dtype))
 
 

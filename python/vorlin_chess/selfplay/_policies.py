@@ -13,11 +13,11 @@ from typing import Any, Protocol, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
-from vorlin_chess import Board
+from vorlin_chess import Board, _native
 from vorlin_chess._runtime import ADDRESS, Interrupted
 from vorlin_chess.game import Game
 
-START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -"
+START_FEN: str = _native.START_FEN
 
 Arrays: TypeAlias = dict[str, npt.NDArray[Any]]
 Policy: TypeAlias = Callable[[Board, list[str], random.Random], str]

@@ -19,7 +19,7 @@ TEMPORARY_SUFFIX = ".part"
 _ZIP_TIME = (1980, 1, 1, 0, 0, 0)  # fixed, so that the same arrays give the same bytes
 
 # The number of entries of each move layout's index table (vorlin_chess.policy's).
-MOVE_LAYOUTS = {"vorlin": 4288, "alphazero": 4672, "leela": 1858}
+MOVE_LAYOUTS: dict[str, int] = dict(_native.ACTION_COUNTS)
 
 
 class ShardError(ValueError):
@@ -115,11 +115,16 @@ def _history(first: int, step: int, offsets: range) -> tuple[int, ...]:
 
 LAYOUTS: dict[str, Layout] = {
     # Twelve piece planes of 64 squares, P N B R Q K p n b r q k.
-    "planes": Layout(12, np.bool_, "planes", tuple(range(12))),
+    "planes": Layout(
+        _native.PLANE_COUNTS["planes"],
+        np.bool_,
+        "planes",
+        tuple(range(_native.PLANE_COUNTS["planes"])),
+    ),
     # 0-3 castling, 4 colour, 5 the halfmove clock's square, 6 ones, then eight
     # positions of twelve piece planes and a repetition plane.
     "chess_v6": Layout(
-        111,
+        _native.PLANE_COUNTS["chess_v6"],
         np.bool_,
         "observations",
         bits=(5, *_history(7, 13, range(12))),
@@ -128,7 +133,7 @@ LAYOUTS: dict[str, Layout] = {
     # Eight positions of twelve piece planes and two repetition planes, then 112 colour,
     # 113 the fullmove number, 114-117 castling, 118 the halfmove clock.
     "alphazero": Layout(
-        119,
+        _native.PLANE_COUNTS["alphazero"],
         np.float32,
         "observations",
         bits=_history(0, 14, range(12)),
