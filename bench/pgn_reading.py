@@ -2,9 +2,10 @@
 read_game on one 10,000-game file that this script writes first (games per second,
 plies per second, MB/s, reading every game to its mainline), then the converter's
 positions per second from that text to shards, on one core and on all, and on one
-core in each encoding (planes, chess_v6, alphazero: the shards of --encoding).
+core in each encoding (planes, chess_v6, alphazero: the shards of --encoding), and on
+all cores in each encoding, on --copies copies of the file one after another.
 
-    python bench/pgn_reading.py [--games 10000] [--rounds 3] [--core N]
+    python bench/pgn_reading.py [--games 10000] [--rounds 3] [--core N] [--copies 3]
 
 The reading rows run pinned to one core, ours and python-chess's in turns (see
 timing.py), and so do the encodings' rows, one conversion of each per round; the
@@ -97,11 +98,48 @@ def encoding_rows(path, folder, rounds):
         print(f"{encoding:<12}{sample.median:>14,.0f}{f'{low:,.0f}-{high:,.0f}':>24}", flush=True)
 
 
+def all_cores_rows(path, folder, rounds, copies, cores):
+    """The converter on every core (unpinned, workers = cores) in each encoding, the
+    encodings in turns within each round, on a file of `copies` copies of the bench's, so
+    that starting the workers (included) is a small part of each conversion."""
+    big = os.path.join(folder, "games-copies.pgn")
+    with open(big, "wb") as out:
+        for _ in range(copies):
+            with open(path, "rb") as part:
+                shutil.copyfileobj(part, out)
+    os.sched_setaffinity(0, cores)
+    encodings = ("planes", "chess_v6", "alphazero")
+    rates = {encoding: [] for encoding in encodings}
+    positions = 0
+    for _ in range(rounds):
+        for encoding in encodings:
+            out = os.path.join(folder, f"shards-all-{encoding}")
+            start = time.perf_counter()
+            summary = convert([big], out, workers=len(cores), progress=False, encoding=encoding)
+            rates[encoding].append(summary.positions / (time.perf_counter() - start))
+            positions = summary.positions
+            shutil.rmtree(out)
+    os.remove(big)
+    print()
+    print(
+        f"converter on {len(cores)} processes, unpinned, {copies} copies of the file, "
+        f"{rounds} rounds of {positions} positions:"
+    )
+    print(f"{'encoding':<12}{'positions/s':>14}{'10-90%':>24}")
+    for encoding, values in rates.items():
+        sample = Sample(values)
+        low, high = sample.spread()
+        print(f"{encoding:<12}{sample.median:>14,.0f}{f'{low:,.0f}-{high:,.0f}':>24}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--games", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=3, help="timed rounds of each reader")
     parser.add_argument("--core", type=int, help="the core to pin to (default: the highest)")
+    parser.add_argument(
+        "--copies", type=int, default=3, help="copies of the file in the all-cores encoding rows"
+    )
     args = parser.parse_args()
 
     import chess
@@ -163,6 +201,7 @@ def main():
                 f"({summary.positions} positions, {summary.shards} shards, {seconds:.2f} s)",
                 flush=True,
             )
+        all_cores_rows(path, folder, args.rounds, args.copies, cores)
         print(f"load {load_average()} at the end")
 
 
