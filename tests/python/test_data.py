@@ -287,3 +287,22 @@ def test_a_real_dataloader_of_workers_gives_every_position_once(folder, context)
         np.testing.assert_array_equal(batch["move"].numpy(), rows["move"][picked])
         indices.extend(picked.tolist())
     assert sorted(indices) == list(range(total))
+
+
+def test_a_stream_keeps_open_the_shards_its_shuffle_buffer_reaches(tmp_path, monkeypatch):
+    """Forty one-game shards, more than the 32 a stream used to keep open: the buffer's
+    batches draw on all of them at once, and an epoch opens each shard once, not again
+    after letting it go (which made every batch reopen shards)."""
+    selfplay.run(tmp_path, 40, seed=5, max_plies=12, games_per_shard=1, progress=False)
+    opened = []
+
+    class CountingReader(data.ShardReader):
+        def __init__(self, path):
+            opened.append(path)
+            super().__init__(path)
+
+    monkeypatch.setattr(data, "ShardReader", CountingReader)
+    stream = ShardStream(tmp_path, batch_size=16, seed=1)
+    seen = [int(i) for batch in stream for i in batch["index"]]
+    assert sorted(seen) == list(range(len(stream.dataset)))
+    assert sorted(opened) == sorted(stream.dataset.paths)
