@@ -4,21 +4,29 @@ rows over the folder, beside their floor, ShardReader.decode of as many random r
 one shard. This script writes the shards first, by self-play of random games.
 
     python bench/data_loader.py [--games 64] [--batch 256] [--rounds 7] [--core N]
+        [--dataloader-workers N]
 
 Pinned to one core (see run.py); the sides take turns round after round (timing.py).
+With --dataloader-workers N (and torch installed) it then times whole epochs through a
+torch.utils.data.DataLoader of N worker processes, unpinned: the stream batching itself,
+the dataset item by item with DataLoader's shuffle and collation, and the dataset a
+batch at a time through a BatchSampler; each epoch includes starting the workers, whose
+time to the first batch is printed beside it. Give it a few hundred games, so that an
+epoch outlasts the start.
 """
 
 import argparse
 import os
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np  # noqa: E402
 from report import load_average, machine_lines  # noqa: E402
 from run import pin  # noqa: E402
-from timing import interleaved_times  # noqa: E402
+from timing import Sample, interleaved_times  # noqa: E402
 from vorlin_chess import selfplay  # noqa: E402
 from vorlin_chess.data import ShardDataset, ShardStream  # noqa: E402
 from vorlin_chess.shards import ShardReader  # noqa: E402
@@ -30,6 +38,12 @@ def main():
     parser.add_argument("--batch", type=int, default=256)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--core", type=int)
+    parser.add_argument(
+        "--dataloader-workers",
+        type=int,
+        metavar="N",
+        help="also time epochs through a torch DataLoader of N workers (needs torch)",
+    )
     args = parser.parse_args()
     for line in machine_lines(pin(args.core)):
         print(line)
@@ -77,7 +91,70 @@ def main():
         reader.close()
         dataset.close()
         stream.dataset.close()
+        if args.dataloader_workers:
+            dataloader_rows(folder, positions, args)
     print(f"load {load_average()} at the end")
+
+
+def dataloader_rows(folder, positions, args):
+    """Whole epochs through a torch DataLoader of --dataloader-workers workers, unpinned,
+    the three ways of feeding it in turns within each round; samples per second over
+    each epoch (starting the workers included) and the time to its first batch."""
+    try:
+        import torch
+        from torch.utils.data import BatchSampler, DataLoader, RandomSampler
+    except ImportError:
+        print()
+        print("torch is not installed here: no DataLoader rows (install torch in another venv)")
+        return
+    workers = args.dataloader_workers
+    os.sched_setaffinity(0, range(os.cpu_count()))
+    torch.manual_seed(1)
+    stream = ShardStream(folder, batch_size=args.batch, seed=1)
+    dataset = ShardDataset(folder)
+    loaders = {
+        "ShardStream, batch_size=None": lambda: DataLoader(
+            stream, batch_size=None, num_workers=workers
+        ),
+        f"ShardDataset, batch_size={args.batch}, shuffle=True": lambda: DataLoader(
+            dataset, batch_size=args.batch, shuffle=True, num_workers=workers
+        ),
+        f"ShardDataset, BatchSampler({args.batch}), batch_size=None": lambda: DataLoader(
+            dataset,
+            sampler=BatchSampler(RandomSampler(dataset), args.batch, False),
+            batch_size=None,
+            num_workers=workers,
+        ),
+    }
+    rates = {name: [] for name in loaders}
+    firsts = {name: [] for name in loaders}
+    for _ in range(args.rounds):
+        for name, make in loaders.items():
+            stream.set_epoch(stream.epoch + 1)
+            start = time.perf_counter()
+            seen = 0
+            for batch in make():
+                if not seen:
+                    firsts[name].append(time.perf_counter() - start)
+                seen += len(batch["index"])
+            assert seen == positions
+            rates[name].append(positions / (time.perf_counter() - start))
+    print()
+    print(
+        f"torch {torch.__version__} DataLoader, {workers} workers, unpinned, "
+        f"{args.rounds} epochs of {positions} positions each (load {load_average()}):"
+    )
+    print(f"{'DataLoader of':<52}{'samples/s':>12}{'10-90%':>22}{'1st batch':>11}")
+    for name, values in rates.items():
+        sample = Sample(values)
+        low, high = sample.spread()
+        first = Sample(firsts[name]).median
+        print(
+            f"{name:<52}{sample.median:>12,.0f}{f'{low:,.0f}-{high:,.0f}':>22}{first:>10.2f}s",
+            flush=True,
+        )
+    dataset.close()
+    stream.dataset.close()
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ that this script writes first (bench/pgn_games.py: database tags, a clock commen
 every move; the move text once on one line per game and once wrapped at 80 columns),
 with the native reader's instructions a ply counted by callgrind; then the converter's
 positions per second from that text to shards, on one core and on all, and on one
-core in each encoding (planes, chess_v6, alphazero: the shards of --encoding).
+core in each encoding (planes, chess_v6, alphazero: the shards of --encoding), and on
+all cores in each encoding, on --copies copies of the file one after another.
 
-    python bench/pgn_reading.py [--games 10000] [--rounds 5] [--core N]
+    python bench/pgn_reading.py [--games 10000] [--rounds 5] [--core N] [--copies 3]
         [--native build/bench/bench/native_pgn] [--peer-games 1000] [--no-converter]
 
 scripts/bench.sh builds native_pgn. The reading rows run pinned to one core (native_pgn
@@ -178,6 +179,40 @@ def converter_rows(path, folder, cores):
         )
 
 
+def all_cores_rows(path, folder, rounds, copies, cores):
+    """The converter on every core (unpinned, workers = cores) in each encoding, the
+    encodings in turns within each round, on a file of `copies` copies of the bench's, so
+    that starting the workers (included) is a small part of each conversion."""
+    big = os.path.join(folder, "games-copies.pgn")
+    with open(big, "wb") as out:
+        for _ in range(copies):
+            with open(path, "rb") as part:
+                shutil.copyfileobj(part, out)
+    os.sched_setaffinity(0, cores)
+    encodings = ("planes", "chess_v6", "alphazero")
+    rates = {encoding: [] for encoding in encodings}
+    positions = 0
+    for _ in range(rounds):
+        for encoding in encodings:
+            out = os.path.join(folder, f"shards-all-{encoding}")
+            start = time.perf_counter()
+            summary = convert([big], out, workers=len(cores), progress=False, encoding=encoding)
+            rates[encoding].append(summary.positions / (time.perf_counter() - start))
+            positions = summary.positions
+            shutil.rmtree(out)
+    os.remove(big)
+    print()
+    print(
+        f"converter on {len(cores)} processes, unpinned, {copies} copies of the file, "
+        f"{rounds} rounds of {positions} positions:"
+    )
+    print(f"{'encoding':<12}{'positions/s':>14}{'10-90%':>24}")
+    for encoding, values in rates.items():
+        sample = Sample(values)
+        low, high = sample.spread()
+        print(f"{encoding:<12}{sample.median:>14,.0f}{f'{low:,.0f}-{high:,.0f}':>24}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--games", type=int, default=10_000)
@@ -186,6 +221,9 @@ def main():
     parser.add_argument("--native", default=NATIVE, help="the native_pgn binary")
     parser.add_argument("--peer-games", type=int, default=1000, help="games python-chess reads")
     parser.add_argument("--no-converter", action="store_true", help="reading rows only")
+    parser.add_argument(
+        "--copies", type=int, default=3, help="copies of the file in the all-cores encoding rows"
+    )
     args = parser.parse_args()
 
     import chess
@@ -209,6 +247,7 @@ def main():
         if not args.no_converter:
             encoding_rows(files["one line per game"][0], folder, args.rounds)
             converter_rows(files["one line per game"][0], folder, cores)
+            all_cores_rows(files["one line per game"][0], folder, args.rounds, args.copies, cores)
         print(f"load {load_average()} at the end")
 
 

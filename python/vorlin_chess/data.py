@@ -311,7 +311,12 @@ class ShardStream:
     in order, unshuffled (an evaluation pass).
 
     Set the epoch before each pass; with a DataLoader keep ``persistent_workers`` off, so
-    that each pass's workers start from the stream's current epoch."""
+    that each pass's workers start from the stream's current epoch.
+
+    At most ``max_open_shards`` shards are mapped at a time in each worker; by default
+    enough for the shuffle buffer's reach (32, and 8 more for each shard's worth of
+    positions the buffer holds, at most every shard), so that no batch reopens a shard
+    that an earlier one let go."""
 
     def __new__(cls, *args: Any, **kwargs: Any) -> Self:
         if cls is ShardStream:
@@ -330,7 +335,7 @@ class ShardStream:
         rank: int = 0,
         world_size: int = 1,
         batch_size: int | None = None,
-        max_open_shards: int = 32,
+        max_open_shards: int | None = None,
     ) -> None:
         if world_size < 1 or not 0 <= rank < world_size:
             raise ValueError(f"rank {rank} of world_size {world_size}: need 0 <= rank < world_size")
@@ -340,7 +345,11 @@ class ShardStream:
             raise ValueError(f"shuffle_buffer must be at least 0, not {shuffle_buffer}")
         if seed < 0:
             raise ValueError(f"seed must be at least 0, not {seed}")
-        self.dataset = ShardDataset(source, max_open_shards=max_open_shards)
+        self.dataset = ShardDataset(
+            source, max_open_shards=32 if max_open_shards is None else max_open_shards
+        )
+        if max_open_shards is None:
+            self.dataset.max_open_shards = _buffer_reach(self.dataset, shuffle_buffer)
         self.shuffle = shuffle
         self.shuffle_buffer = shuffle_buffer
         self.seed = seed
@@ -402,6 +411,16 @@ class ShardStream:
                 picked = np.arange(length)
             picked = picked[max(low - start, 0) : min(high, end) - start]
             yield picked.astype(np.int64) + dataset.starts[shard]
+
+
+def _buffer_reach(dataset: ShardDataset, shuffle_buffer: int) -> int:
+    """Shards to keep open for a shuffle buffer of ``shuffle_buffer`` positions: its
+    numbers of a shard leave it at random, so a batch draws from the last several
+    buffers' worth of shards; fewer open than that and the least recently read shard,
+    evicted, is soon read again, every batch reopening shards (five times slower)."""
+    mean_length = max(len(dataset) / len(dataset.paths), 1.0)
+    reach = 32 + 8 * int(np.ceil(shuffle_buffer / mean_length))
+    return max(min(reach, len(dataset.paths)), 1)
 
 
 def _shuffled(

@@ -258,3 +258,51 @@ def test_a_shard_rewritten_after_opening_is_refused(tmp_path, folder):
     assert dataset.lengths[0] != dataset.lengths[-1]
     with pytest.raises(ShardError, match="changed"):
         dataset[0]
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_a_real_dataloader_of_workers_gives_every_position_once(folder, context):
+    """torch's own DataLoader, two worker processes, forked or spawned (the stream and
+    the dataset pickled to them): each epoch every position once, the dataset's rows."""
+    torch_data = pytest.importorskip("torch.utils.data")
+    dataset = ShardDataset(folder)
+    stream = ShardStream(folder, batch_size=4, seed=1)
+    total, seen = len(dataset), {}
+    for epoch in (0, 1):
+        stream.set_epoch(epoch)
+        loader = torch_data.DataLoader(
+            stream, batch_size=None, num_workers=2, multiprocessing_context=context
+        )
+        seen[epoch] = [int(i) for batch in loader for i in batch["index"]]
+        assert sorted(seen[epoch]) == list(range(total))
+    assert seen[0] != seen[1]
+    sampler = torch_data.BatchSampler(torch_data.RandomSampler(dataset), 4, False)
+    loader = torch_data.DataLoader(
+        dataset, sampler=sampler, batch_size=None, num_workers=2, multiprocessing_context=context
+    )
+    rows = rows_of_load_shard(folder)
+    indices = []
+    for batch in loader:
+        picked = batch["index"].numpy()
+        np.testing.assert_array_equal(batch["move"].numpy(), rows["move"][picked])
+        indices.extend(picked.tolist())
+    assert sorted(indices) == list(range(total))
+
+
+def test_a_stream_keeps_open_the_shards_its_shuffle_buffer_reaches(tmp_path, monkeypatch):
+    """Forty one-game shards, more than the 32 a stream used to keep open: the buffer's
+    batches draw on all of them at once, and an epoch opens each shard once, not again
+    after letting it go (which made every batch reopen shards)."""
+    selfplay.run(tmp_path, 40, seed=5, max_plies=12, games_per_shard=1, progress=False)
+    opened = []
+
+    class CountingReader(data.ShardReader):
+        def __init__(self, path):
+            opened.append(path)
+            super().__init__(path)
+
+    monkeypatch.setattr(data, "ShardReader", CountingReader)
+    stream = ShardStream(tmp_path, batch_size=16, seed=1)
+    seen = [int(i) for batch in stream for i in batch["index"]]
+    assert sorted(seen) == list(range(len(stream.dataset)))
+    assert sorted(opened) == sorted(stream.dataset.paths)
