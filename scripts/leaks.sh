@@ -16,7 +16,8 @@
 #    test_env.py: PettingZoo's chess_v6 and python-chess step by step; test_shards.py,
 #    the pure-NumPy shard format; test_gym.py, Gymnasium's checker and SyncVectorEnv
 #    step by step; test_svg.py, pure-Python pictures, python-chess's and resvg's
-#    rendering), and the
+#    rendering; the tutorial's page of test_docs.py, which trains a network and plays
+#    with search, minutes under memcheck, its native calls covered elsewhere), and the
 #    tracemalloc checks of test_leaks.py, slow under memcheck and run by the plain
 #    suite anyway.
 # 2. Resident memory over a million push/generate/pop cycles stays flat (the slow test
@@ -54,6 +55,7 @@ if [ "${LEAKS_VALGRIND:-1}" != 0 ]; then
             --ignore=test_package.py --ignore=test_pgn.py --ignore=test_shards.py \
             --ignore=test_gym.py --ignore=test_svg.py -k "not traced_memory" \
             --deselect=tests/python/test_game.py::test_random_games_agree_with_python_chess \
+            --deselect="tests/python/test_docs.py::test_python_blocks_print_what_they_promise[docs/tutorial.md]" \
             --shard="$k/$shards" >"$OUT/pytest.$k.log" 2>&1 &
         pids+=($!)
     done
