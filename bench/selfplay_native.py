@@ -101,9 +101,14 @@ def main():
 
     def config(games):
         return selfplay._config(
-            games, 0, selfplay.START_FEN, args.max_plies, games, selfplay.random_policy,
-            args.games_in_flight, args.encoding, args.move_layout, "none", False,
-        )  # fmt: skip
+            games,
+            seed=0,
+            max_plies=args.max_plies,
+            games_per_shard=games,
+            games_in_flight=args.games_in_flight,
+            encoding=args.encoding,
+            move_layout=args.move_layout,
+        )
 
     sides = {
         "native player": player_games(_native_play.NativePlayer, config(args.native_games)),

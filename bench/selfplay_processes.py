@@ -8,11 +8,12 @@ after round; the table gives the median and the 10th-90th percentiles, the rate 
 process against the python-chess loop, and the scaling from one process.
 
     python bench/selfplay_processes.py [--rounds 5] [--games 1500] [--max-plies 400]
-        [--processes 1,2,4,8] [--cores 7-14]
+        [--processes 1,2,4,8] [--cores 7-14] [--folder /dev/shm]
 """
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -39,7 +40,7 @@ def self_play(folder, processes, games, max_plies, cores):
         workers=processes,
         seed=1,
         max_plies=max_plies,
-        games_per_shard=max(1, games // 4),
+        games_per_shard=max(1, games // 40),
         progress=False,
     )
     return summary.positions / summary.seconds
@@ -60,6 +61,7 @@ def main():
     parser.add_argument("--max-plies", type=int, default=400)
     parser.add_argument("--processes", default="1,2,4,8")
     parser.add_argument("--cores", type=core_list, help="cores to run on (default: the last 8)")
+    parser.add_argument("--folder", help="where the shards go (default: a temporary folder)")
     args = parser.parse_args()
     counts = [int(text) for text in args.processes.split(",")]
     cores = args.cores or sorted(os.sched_getaffinity(0))[-max(counts) :]
@@ -73,12 +75,13 @@ def main():
     )
     rates = {count: [] for count in counts}
     peer_rates = []
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(dir=args.folder) as folder:
         for round_number in range(args.rounds):
             peer_rates.append(peer(args.peer_games, args.max_plies, cores[0]))
             for count in counts:
                 out = os.path.join(folder, f"run-{round_number}-{count}")
                 rates[count].append(self_play(out, count, args.games, args.max_plies, cores))
+                shutil.rmtree(out)
     report(rates, Sample(peer_rates), args.rounds)
 
 
