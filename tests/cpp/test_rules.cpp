@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "game_support.hpp"
 #include "rules/game.hpp"
 #include "rules/rules.hpp"
 #include "test_support.hpp"
@@ -16,11 +17,7 @@ const SliderTables& tables() {
     return t;
 }
 
-Game game_of(std::string_view fen) {
-    Result<GameStart> start = read_game_fen(tables(), fen);
-    if (!start) throw std::runtime_error("test FEN refused: " + start.error().message);
-    return Game(tables(), std::move(*start));
-}
+using support::game_of;
 
 void play(Game& game, std::initializer_list<std::string_view> moves) {
     for (std::string_view text : moves) {

@@ -10,6 +10,7 @@
 #include "encoding/actions.hpp"
 #include "encoding/game_observations.hpp"
 #include "encoding/observations.hpp"
+#include "game_support.hpp"
 #include "rules/game.hpp"
 #include "search/tree_search.hpp"
 #include "test_support.hpp"
@@ -17,11 +18,7 @@
 namespace vorlin {
 namespace {
 
-Game game_of(std::string_view fen) {
-    Result<GameStart> start = read_game_fen(support::slider_tables(), fen);
-    EXPECT_TRUE(start.has_value()) << fen;
-    return Game(support::slider_tables(), std::move(*start));
-}
+using support::game_of;
 
 // Buffers for a batch and a network answer: logits from a hash of each observation row
 // (or all zero), values zero or from the same hash.

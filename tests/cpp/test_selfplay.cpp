@@ -8,6 +8,7 @@
 
 #include "encoding/actions.hpp"
 #include "encoding/game_observations.hpp"
+#include "game_support.hpp"
 #include "selfplay/python_random.hpp"
 #include "selfplay/self_play.hpp"
 #include "test_support.hpp"
@@ -15,11 +16,7 @@
 namespace vorlin {
 namespace {
 
-Game game_of(std::string_view fen) {
-    Result<GameStart> start = read_game_fen(support::slider_tables(), fen);
-    EXPECT_TRUE(start.has_value()) << fen;
-    return Game(support::slider_tables(), std::move(*start));
-}
+using support::game_of;
 
 // The state random.Random(seed) starts from, for a seed below 2 ** 32: the reference
 // init_by_array over the one-word key, as CPython seeds an int.
