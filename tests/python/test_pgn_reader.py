@@ -301,4 +301,6 @@ def test_reading_many_games_leaves_no_references_behind():
         read_all()
     gc.collect()
     assert (sys.getrefcount(pgn.PgnGame), sys.getrefcount(pgn.PgnProblem)) == counts
-    assert sys.getallocatedblocks() - blocks < 100
+    # 16,000 games were read: a block kept by each game or each error would show here,
+    # above what the interpreter's free lists move by.
+    assert sys.getallocatedblocks() - blocks < 1000
