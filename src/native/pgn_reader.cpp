@@ -1,5 +1,5 @@
 // The Python class PgnReader of vorlin_chess._native: the native PGN reader, fed chunks
-// of bytes, handing back the games each chunk completes as tuples for vorlin_chess.pgn.
+// of bytes, handing back the games each chunk completes as vorlin_chess.pgn's PgnGame.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -82,11 +82,68 @@ private:
     std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(SLOTS);
 };
 
+constexpr std::array<const char*, 13> GAME_FIELDS = {
+    "number", "offset", "line",     "headers", "fen",   "moves", "san",
+    "result", "errors", "comments", "fens",    "evals", "clocks"};
+constexpr std::array<const char*, 2> PROBLEM_FIELDS = {"ply", "message"};
+
+// A class whose instances are made here field by field: a class with __slots__ (a slots
+// dataclass) whose fields are writable object slots, each written once into the zeroed
+// instance that tp_alloc makes, as the dataclass's own __init__ would set them.
+template <std::size_t N>
+class SlotsClass {
+public:
+    // False with TypeError set when `cls` is not such a class.
+    bool find(PyObject* cls, const char* param, const std::array<const char*, N>& fields) {
+        if (!PyType_Check(cls)) {
+            conversion_error(cls, param, "type");
+            return false;
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        for (std::size_t i = 0; i < N; ++i) {
+            PyRef descriptor = PyRef::steal(PyObject_GetAttrString(cls, fields[i]));
+            // A slot of the class or of a base: its offset holds in the class's layout.
+            auto* slot = descriptor && PyObject_TypeCheck(descriptor.get(), &PyMemberDescr_Type)
+                             ? reinterpret_cast<PyMemberDescrObject*>(descriptor.get())
+                             : nullptr;
+            const PyMemberDef* member =
+                slot && PyType_IsSubtype(type, slot->d_common.d_type) ? slot->d_member : nullptr;
+            if (!member || member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "argument '%s': %s has no slot '%s'", param,
+                             type->tp_name, fields[i]);
+                return false;
+            }
+            offsets_[i] = member->offset;
+        }
+        type_ = PyRef::steal(Py_NewRef(cls));
+        return true;
+    }
+
+    // A new instance holding `values` (taken over).
+    PyRef make(std::array<PyRef, N>& values) const {
+        auto* type = reinterpret_cast<PyTypeObject*>(type_.get());
+        PyRef obj = checked(type->tp_alloc(type, 0));
+        char* const base = reinterpret_cast<char*>(obj.get());
+        for (std::size_t i = 0; i < N; ++i)
+            *reinterpret_cast<PyObject**>(base + offsets_[i]) = values[i].release();
+        return obj;
+    }
+
+private:
+    PyRef type_;
+    std::array<Py_ssize_t, N> offsets_{};
+};
+
 class PythonReader final : public PgnReader {
 public:
-    PythonReader(const SliderTables& tables, Options options, PyObject* headers_filter)
+    PythonReader(const SliderTables& tables, Options options, PyObject* headers_filter,
+                 SlotsClass<GAME_FIELDS.size()> game_class,
+                 SlotsClass<PROBLEM_FIELDS.size()> problem_class)
         : PgnReader(tables, options),
           filter_(headers_filter == Py_None ? PyRef() : PyRef::steal(Py_NewRef(headers_filter))),
+          game_class_(std::move(game_class)),
+          problem_class_(std::move(problem_class)),
           comments_(options.comments),
           fens_(options.fens),
           annotations_(options.annotations) {}
@@ -94,7 +151,7 @@ public:
     void skip_all() { skip_all_ = true; }
     bool failed() const { return failed_; }
 
-    // The games completed since the last call (game tuples, or offsets when skipping all).
+    // The games completed since the last call (PgnGames, or offsets when skipping all).
     PyRef take() {
         PyRef games = std::move(games_);
         return games ? std::move(games) : checked(PyList_New(0));
@@ -128,10 +185,9 @@ private:
         }
         PyRef errors = checked(PyList_New(Py_ssize_t(game.errors.size())));
         for (std::size_t i = 0; i < game.errors.size(); ++i) {
-            PyRef ply = number(game.errors[i].first);
-            PyRef message = text(game.errors[i].second);
-            PyList_SET_ITEM(errors.get(), Py_ssize_t(i),
-                            checked(PyTuple_Pack(2, ply.get(), message.get())).release());
+            std::array<PyRef, 2> problem = {number(game.errors[i].first),
+                                            text(game.errors[i].second)};
+            PyList_SET_ITEM(errors.get(), Py_ssize_t(i), problem_class_.make(problem).release());
         }
         PyRef comments = comments_ ? comment_lists(game) : PyRef::steal(Py_NewRef(Py_None));
         PyRef fens = PyRef::steal(Py_NewRef(Py_None));
@@ -141,7 +197,7 @@ private:
                 PyList_SET_ITEM(fens.get(), Py_ssize_t(i),
                                 ascii_string(game.fens[i].view()).release());
         }
-        std::array<PyRef, 13> fields = {
+        std::array<PyRef, GAME_FIELDS.size()> fields = {
             number(game.number),
             number(game.offset),
             number(game.line),
@@ -156,10 +212,7 @@ private:
             annotations_ ? evals(game) : PyRef::steal(Py_NewRef(Py_None)),
             annotations_ ? clocks(game) : PyRef::steal(Py_NewRef(Py_None)),
         };
-        PyRef record = checked(PyTuple_New(Py_ssize_t(fields.size())));
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            PyTuple_SET_ITEM(record.get(), Py_ssize_t(i), fields[i].release());
-        append(std::move(record));
+        append(game_class_.make(fields));
     }
 
     PyRef headers(const PgnRecord& game) {
@@ -225,6 +278,8 @@ private:
     }
 
     PyRef filter_;
+    SlotsClass<GAME_FIELDS.size()> game_class_;
+    SlotsClass<PROBLEM_FIELDS.size()> problem_class_;
     bool comments_, fens_, annotations_;
     bool skip_all_ = false;
     bool failed_ = false;
@@ -244,7 +299,8 @@ struct ReaderObject {
 constexpr auto NEW = describe(
     "PgnReader", "__new__", EntryKind::CONSTRUCTOR,
     std::array{Parameter{"comments"}, Parameter{"headers_filter"}, Parameter{"fens"},
-               Parameter{"first_number"}, Parameter{"first_offset"}, Parameter{"annotations"}});
+               Parameter{"first_number"}, Parameter{"first_offset"}, Parameter{"annotations"},
+               Parameter{"game_class"}, Parameter{"problem_class"}});
 constexpr auto FEED =
     describe("PgnReader", "feed", EntryKind::METHOD, std::array{Parameter{"data"}});
 constexpr auto FINISH =
@@ -303,8 +359,13 @@ PyObject* reader_skip_all(PyObject* obj, PyObject*) {
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        std::array<PyObject*, 6> arg;
+        std::array<PyObject*, 8> arg;
         if (!match_arguments(NEW, args, kwargs, arg)) return nullptr;
+        SlotsClass<GAME_FIELDS.size()> game_class;
+        SlotsClass<PROBLEM_FIELDS.size()> problem_class;
+        if (!game_class.find(arg[6], NEW.names[6], GAME_FIELDS) ||
+            !problem_class.find(arg[7], NEW.names[7], PROBLEM_FIELDS))
+            return nullptr;
         const int comments = PyObject_IsTrue(arg[0]);
         const int fens = PyObject_IsTrue(arg[2]);
         const int annotations = PyObject_IsTrue(arg[5]);
@@ -319,7 +380,8 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (PyErr_Occurred()) return nullptr;
         options.first_offset = PyLong_AsUnsignedLongLong(arg[4]);
         if (PyErr_Occurred()) return nullptr;
-        auto reader = std::make_unique<PythonReader>(slider_tables(), options, arg[1]);
+        auto reader = std::make_unique<PythonReader>(
+            slider_tables(), options, arg[1], std::move(game_class), std::move(problem_class));
         PyObject* obj = type->tp_alloc(type, 0);
         if (!obj) return nullptr;
         auto* self = reinterpret_cast<ReaderObject*>(obj);

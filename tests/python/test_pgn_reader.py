@@ -208,8 +208,99 @@ def test_a_reader_is_not_fed_from_its_own_filter():
         reader.feed(b"1. e4 *\n")
         return True
 
-    reader = pgn._native.PgnReader(False, reenter, False, 1, 0, False)
+    reader = pgn._native.PgnReader(False, reenter, False, 1, 0, False, pgn.PgnGame, pgn.PgnProblem)
     with pytest.raises(RuntimeError, match="borrowed"):
         reader.feed(b'[A "1"]\n\n1. e4 *\n\n')
     with pytest.raises(RuntimeError, match="failed earlier"):
         reader.feed(b"1. e4 *\n")
+
+
+def test_games_made_by_the_reader_are_plain_records():
+    """The reader fills PgnGame's and PgnProblem's slots itself: the records compare,
+    hash, pickle and take new values as ones made by their constructors do."""
+    import pickle
+
+    [game] = read_text('[White "a"]\n\n{ x } 1. e4 Ke3 *', comments=True, fens=True)
+    made = pgn.PgnGame(
+        1,
+        0,
+        1,
+        {"White": "a"},
+        pgn.START_FEN,
+        ["e2e4"],
+        ["e4"],
+        "*",
+        [pgn.PgnProblem(1, game.errors[0].message)],
+        [["x"], []],
+        [game.fens[0]],
+    )
+    assert game == made and pickle.loads(pickle.dumps(game)) == made
+    assert hash(game.errors[0]) == hash(made.errors[0])
+    game.moves.append("e7e5")
+    game.headers["Black"] = "b"
+    assert game.moves == ["e2e4", "e7e5"] and made.moves == ["e2e4"]
+
+
+class _Borrowed:
+    """A class whose attributes are another class's slot descriptors."""
+
+    __slots__ = ()
+    ply = pgn.PgnProblem.ply  # type: ignore[attr-defined]
+    message = pgn.PgnProblem.message  # type: ignore[attr-defined]
+
+
+class _Plain:
+    ply = 0
+    message = ""
+
+
+@pytest.mark.parametrize(
+    "game_class, problem_class, message",
+    [
+        ("PgnGame", pgn.PgnProblem, "'game_class'.*cannot be converted to 'type'"),
+        (pgn.PgnProblem, pgn.PgnProblem, "PgnProblem has no slot 'number'"),
+        (pgn.PgnGame, _Plain, "_Plain has no slot 'ply'"),
+        (pgn.PgnGame, _Borrowed, "_Borrowed has no slot 'ply'"),
+    ],
+)
+def test_the_reader_refuses_classes_whose_slots_it_cannot_fill(game_class, problem_class, message):
+    with pytest.raises(TypeError, match=message):
+        pgn._native.PgnReader(False, None, False, 1, 0, False, game_class, problem_class)
+
+
+def test_reading_many_games_leaves_no_references_behind():
+    """Every field's reference is handed over once: after many games of every kind
+    (errors, comments, positions, annotations, a filter) are read and dropped, the
+    classes' counts and the interpreter's blocks are where they were."""
+    import gc
+
+    text = (
+        b'[Event "e"]\n[White "w"]\n[White "v"]\n\n{ a } 1. e4 { [%eval 0.3] [%clk 0:01:00] } '
+        b"e5 2. Nf3 Kxe4 *\n\n"
+        b'[FEN "8/8/8/8/8/8/8/8 w - - 0 1"]\n\n1. e4 1-0\n\n1. d4 { b } d5 1/2-1/2\n\n'
+        b'[Skip "1"]\n\n1. c4 *\n\n'
+    ) * 50
+
+    def read_all():
+        for chunk_size in (7, 1 << 16):
+            games = pgn.read_games(
+                io.BytesIO(text),
+                comments=True,
+                fens=True,
+                annotations=True,
+                headers_filter=lambda headers: "Skip" not in headers,
+                chunk_size=chunk_size,
+            )
+            assert sum(len(game.errors) for game in games) == 100
+
+    read_all()
+    gc.collect()
+    counts = sys.getrefcount(pgn.PgnGame), sys.getrefcount(pgn.PgnProblem)
+    blocks = sys.getallocatedblocks()
+    for _ in range(20):
+        read_all()
+    gc.collect()
+    assert (sys.getrefcount(pgn.PgnGame), sys.getrefcount(pgn.PgnProblem)) == counts
+    # 16,000 games were read: a block kept by each game or each error would show here,
+    # above what the interpreter's free lists move by.
+    assert sys.getallocatedblocks() - blocks < 1000

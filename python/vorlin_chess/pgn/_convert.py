@@ -10,8 +10,8 @@ from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from vorlin_chess import _native, _runtime
-from vorlin_chess.pgn._reader import PgnGame, _game
+from vorlin_chess import _runtime
+from vorlin_chess.pgn._reader import PgnGame, _native_reader
 
 if TYPE_CHECKING:
     from vorlin_chess.shards import Summary
@@ -210,13 +210,18 @@ def convert_task(task: ConvertTask) -> Summary:
     pending: list[PgnGame] = []
     pending_positions = 0
     # No FEN text: the positions are replayed from each game's start and moves.
-    reader = _native.PgnReader(
-        False, wanted, False, task.first_number, task.first_offset, task.annotations
+    reader = _native_reader(
+        comments=False,
+        headers_filter=wanted,
+        fens=False,
+        annotations=task.annotations,
+        first_number=task.first_number,
+        first_offset=task.first_offset,
     )
-    for record in [*reader.feed(task.text), *reader.finish()]:
+    game: PgnGame
+    for game in [*reader.feed(task.text), *reader.finish()]:
         if _runtime.stop_requested():
             raise _runtime.Stopped
-        game = _game(record)
         if game.errors:
             summary.faulty += 1
         elif game.result not in RESULTS and not (

@@ -10,7 +10,7 @@ import importlib
 import io
 import os
 import typing
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import IO, Any
 
 from vorlin_chess import _native
@@ -79,28 +79,19 @@ class PgnGame:
     clocks: list[float | None] | None = None
 
 
-# A game as the native reader gives it: PgnGame's fields in order, the errors as
-# (ply, message) pairs.
-_Record = tuple[
-    int,
-    int,
-    int,
-    dict[str, str],
-    str,
-    list[str],
-    list[str],
-    str,
-    list[tuple[int, str]],
-    list[list[str]] | None,
-    list[str] | None,
-    list[Evaluation | None] | None,
-    list[float | None] | None,
-]
-
-
-def _game(record: _Record) -> PgnGame:
-    problems = [PgnProblem(ply, message) for ply, message in record[8]]
-    return PgnGame(*record[:8], problems, *record[9:])
+def _native_reader(
+    *,
+    comments: bool,
+    headers_filter: HeadersFilter | None,
+    fens: bool,
+    annotations: bool,
+    first_number: int = 1,
+    first_offset: int = 0,
+) -> _native.PgnReader:
+    """The native reader, which makes each game's PgnGame and PgnProblems itself."""
+    return _native.PgnReader(
+        comments, headers_filter, fens, first_number, first_offset, annotations, PgnGame, PgnProblem
+    )
 
 
 def _truncated(name: str) -> OSError:
@@ -217,20 +208,6 @@ def _chunks(handle: IO[Any], chunk_size: int) -> Iterator[bytes]:
         yield data
 
 
-def _records(
-    chunks: Iterable[bytes],
-    *,
-    comments: bool,
-    headers_filter: HeadersFilter | None,
-    fens: bool,
-    annotations: bool,
-) -> Iterator[_Record]:
-    reader = _native.PgnReader(comments, headers_filter, fens, 1, 0, annotations)
-    for chunk in chunks:
-        yield from reader.feed(chunk)
-    yield from reader.finish()
-
-
 def read_games(
     source: str | os.PathLike[str] | IO[Any],
     *,
@@ -259,16 +236,13 @@ def read_games(
         raise ValueError("chunk_size must be positive")
     opened = open_pgn(source) if isinstance(source, (str, os.PathLike)) else _borrowed(source)
     with opened as handle:
-        chunks = _chunks(handle, chunk_size)
-        records = _records(
-            chunks,
-            comments=comments,
-            headers_filter=headers_filter,
-            fens=fens,
-            annotations=annotations,
+        reader = _native_reader(
+            comments=comments, headers_filter=headers_filter, fens=fens, annotations=annotations
         )
-        for record in records:
-            yield _game(record)
+        # The games of a chunk come as one list: the generator resumes once per game.
+        for chunk in _chunks(handle, chunk_size):
+            yield from reader.feed(chunk)
+        yield from reader.finish()
 
 
 @contextlib.contextmanager

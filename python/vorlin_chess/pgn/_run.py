@@ -13,7 +13,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypedDict, Unpack
 
-from vorlin_chess import _native, _runtime
+from vorlin_chess import _runtime
 from vorlin_chess.pgn._convert import (
     _COMPRESSIONS,
     ConvertError,
@@ -23,7 +23,7 @@ from vorlin_chess.pgn._convert import (
     _stem,
     convert_task,
 )
-from vorlin_chess.pgn._reader import CHUNK_SIZE, _chunks, open_pgn
+from vorlin_chess.pgn._reader import CHUNK_SIZE, _chunks, _native_reader, open_pgn
 
 if TYPE_CHECKING:
     from vorlin_chess.shards import Summary
@@ -40,7 +40,7 @@ def _blocks(path: str, block_bytes: int) -> Iterator[tuple[bytes, int, int]]:
     """The file's text (decompressed) in blocks of about ``block_bytes`` that hold
     whole games, each with the number of its first game and the byte where it begins:
     a reader that skips every game finds where each one begins."""
-    reader = _native.PgnReader(False, None, False, 1, 0, False)
+    reader = _native_reader(comments=False, headers_filter=None, fens=False, annotations=False)
     reader.skip_all()
     pending = bytearray()
     begins = 0  # where pending begins in the text
