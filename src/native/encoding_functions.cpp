@@ -416,8 +416,12 @@ bool add_sizes(PyObject* module, const char* name,
     const PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return false;
     for (const auto& [key, size] : sizes) {
+        // Plain keys: PyDict_SetItemString interns them, and CPython never frees an
+        // interned string, which memcheck reports as lost at exit.
+        const PyRef text = PyRef::steal(PyUnicode_FromString(key));
         const PyRef value = PyRef::steal(PyLong_FromLong(size));
-        if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0) return false;
+        if (!text || !value || PyDict_SetItem(dict.get(), text.get(), value.get()) < 0)
+            return false;
     }
     const PyRef proxy = PyRef::steal(PyDictProxy_New(dict.get()));
     return proxy && PyModule_AddObjectRef(module, name, proxy.get()) == 0;
