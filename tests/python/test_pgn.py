@@ -1024,7 +1024,13 @@ def test_a_worker_that_dies_has_its_block_converted_again(tmp_path, big_file):
             workers = [pid for pid in descendants(child.pid) if is_worker(pid)]
             time.sleep(0.01)
         assert len(workers) == 2
-        time.sleep(0.6)  # at work, with a block waiting behind the one it converts
+        # Killed while it writes a shard of its block (named with its pid), so surely at
+        # work on that block whatever the machine's speed.
+        writing = f".{workers[0]}.part"
+        while time.monotonic() < deadline and not (
+            out.exists() and any(name.endswith(writing) for name in os.listdir(out))
+        ):
+            pass
         os.kill(workers[0], signal.SIGKILL)
         stdout, stderr = child.communicate(timeout=120)
     finally:
