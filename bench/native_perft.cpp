@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "bench_main.hpp"
 #include "board/board.hpp"
 #include "move_generator/attacks.hpp"
 #include "move_generator/move_generator.hpp"
@@ -71,10 +71,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "native_perft: %s\n", e.what());
-        return 1;
-    }
+    return vorlin::bench::guarded_main("native_perft", run, argc, argv);
 }

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "bench_main.hpp"
 #include "move_generator/attacks.hpp"
 #include "notation/pgn.hpp"
 
@@ -91,10 +91,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "native_pgn: %s\n", error.what());
-        return 1;
-    }
+    return vorlin::bench::guarded_main("native_pgn", run, argc, argv);
 }

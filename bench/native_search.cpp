@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string_view>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "move_generator/attacks.hpp"
 #include "rules/game.hpp"
 #include "search/tree_search.hpp"
@@ -110,10 +110,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "native_search: %s\n", error.what());
-        return 1;
-    }
+    return vorlin::bench::guarded_main("native_search", run, argc, argv);
 }

@@ -138,27 +138,42 @@ def print_layout(title, path, plies, results, native):
             print(f"native_pgn instructions a ply (callgrind, whole run): {count / plies:,.0f}")
 
 
-def encoding_rows(path, folder, rounds):
-    """The converter on one process (this one, pinned) in each encoding, the encodings
-    in turns within each round; positions per second, median and 10-90% spread."""
-    encodings = ("planes", "chess_v6", "alphazero")
-    rates = {encoding: [] for encoding in encodings}
+ENCODINGS = ("planes", "chess_v6", "alphazero")
+
+
+def encoding_rates(path, folder, rounds, workers=1):
+    """Positions per second of the converter in each encoding, the encodings in turns
+    within each round, on `workers` processes; and the positions of one conversion."""
+    rates = {encoding: [] for encoding in ENCODINGS}
     positions = 0
     for _ in range(rounds):
-        for encoding in encodings:
-            out = os.path.join(folder, f"shards-{encoding}")
+        for encoding in ENCODINGS:
+            out = os.path.join(folder, f"shards-{workers}-{encoding}")
             start = time.perf_counter()
-            summary = convert([path], out, progress=False, encoding=encoding)
+            summary = convert([path], out, workers=workers, progress=False, encoding=encoding)
             rates[encoding].append(summary.positions / (time.perf_counter() - start))
             positions = summary.positions
             shutil.rmtree(out)
+    return rates, positions
+
+
+def print_encoding_rates(title, rates):
     print()
-    print(f"converter on 1 process, pinned, {rounds} rounds of {positions} positions:")
+    print(title)
     print(f"{'encoding':<12}{'positions/s':>14}{'10-90%':>24}")
     for encoding, values in rates.items():
         sample = Sample(values)
         low, high = sample.spread()
         print(f"{encoding:<12}{sample.median:>14,.0f}{f'{low:,.0f}-{high:,.0f}':>24}", flush=True)
+
+
+def encoding_rows(path, folder, rounds):
+    """The converter on one process (this one, pinned) in each encoding; positions per
+    second, median and 10-90% spread."""
+    rates, positions = encoding_rates(path, folder, rounds)
+    print_encoding_rates(
+        f"converter on 1 process, pinned, {rounds} rounds of {positions} positions:", rates
+    )
 
 
 def converter_rows(path, folder, cores):
@@ -180,37 +195,22 @@ def converter_rows(path, folder, cores):
 
 
 def all_cores_rows(path, folder, rounds, copies, cores):
-    """The converter on every core (unpinned, workers = cores) in each encoding, the
-    encodings in turns within each round, on a file of `copies` copies of the bench's, so
-    that starting the workers (included) is a small part of each conversion."""
+    """The converter on every core (unpinned, workers = cores) in each encoding, on a file
+    of `copies` copies of the bench's, so that starting the workers (included) is a small
+    part of each conversion."""
     big = os.path.join(folder, "games-copies.pgn")
     with open(big, "wb") as out:
         for _ in range(copies):
             with open(path, "rb") as part:
                 shutil.copyfileobj(part, out)
     os.sched_setaffinity(0, cores)
-    encodings = ("planes", "chess_v6", "alphazero")
-    rates = {encoding: [] for encoding in encodings}
-    positions = 0
-    for _ in range(rounds):
-        for encoding in encodings:
-            out = os.path.join(folder, f"shards-all-{encoding}")
-            start = time.perf_counter()
-            summary = convert([big], out, workers=len(cores), progress=False, encoding=encoding)
-            rates[encoding].append(summary.positions / (time.perf_counter() - start))
-            positions = summary.positions
-            shutil.rmtree(out)
+    rates, positions = encoding_rates(big, folder, rounds, workers=len(cores))
     os.remove(big)
-    print()
-    print(
+    print_encoding_rates(
         f"converter on {len(cores)} processes, unpinned, {copies} copies of the file, "
-        f"{rounds} rounds of {positions} positions:"
+        f"{rounds} rounds of {positions} positions:",
+        rates,
     )
-    print(f"{'encoding':<12}{'positions/s':>14}{'10-90%':>24}")
-    for encoding, values in rates.items():
-        sample = Sample(values)
-        low, high = sample.spread()
-        print(f"{encoding:<12}{sample.median:>14,.0f}{f'{low:,.0f}-{high:,.0f}':>24}", flush=True)
 
 
 def main():

@@ -69,13 +69,18 @@ class VectorPlayer(Player):
     has written (observing before the step as well would write them twice)."""
 
     def __init__(self, seed, steps_per_call, batch=BATCH):
-        from vorlin_chess.env import VectorEnv
-
-        self.env = VectorEnv(batch)
-        self.env.reset()
+        self.env = self.started(batch, seed)
         self.batch = batch
         self.rng = np.random.default_rng(seed)
         self.per_call = steps_per_call
+
+    @staticmethod
+    def started(batch, seed):
+        from vorlin_chess.env import VectorEnv
+
+        env = VectorEnv(batch)
+        env.reset()
+        return env
 
     def play(self):
         env = self.env
@@ -210,19 +215,18 @@ def bench_aec(rounds):
     )
 
 
-class GymVectorPlayer(Player):
+class GymVectorPlayer(VectorPlayer):
     """gym_vector_env(batch) under its default autoreset: step() with a random legal
     action of every game, drawn natively as VectorPlayer draws them; the observation
     and the mask come back in step()'s dict."""
 
-    def __init__(self, seed, steps_per_call, batch=BATCH):
+    @staticmethod
+    def started(batch, seed):
         from vorlin_chess.env import gym_vector_env
 
-        self.env = gym_vector_env(batch)
-        self.env.reset(seed=seed)
-        self.batch = batch
-        self.rng = np.random.default_rng(seed)
-        self.per_call = steps_per_call
+        env = gym_vector_env(batch)
+        env.reset(seed=seed)
+        return env
 
     def play(self):
         env = self.env

@@ -44,9 +44,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from report import Row, format_table, load_average, machine_lines  # noqa: E402
+from report import Row, comparison_row, format_table, load_average, machine_lines  # noqa: E402
 from selfplay_scaling import search_selfplay  # noqa: E402
-from timing import Sample, interleaved_times, ratios  # noqa: E402
+from timing import Sample, interleaved_times  # noqa: E402
 
 ACTIONS = 4672
 
@@ -212,18 +212,8 @@ def per_second(seconds, simulations):
 def per_simulation_row(work, ours, theirs, simulations, peer_does, target=None, show=None):
     """A row from both sides' Samples of seconds per call, each call `simulations`
     simulations, shown as simulations per second (or by `show`)."""
-    per_round = ratios(ours, theirs)
     show = show or (lambda seconds: per_second(seconds, simulations))
-    return Row(
-        work=work,
-        ours=show(ours.median),
-        peer=show(theirs.median),
-        peer_does=peer_does,
-        ratio=per_round.median,
-        ratio_spread=per_round.spread(),
-        best_ratio=theirs.best / ours.best,
-        target=target,
-    )
+    return comparison_row(work, ours, theirs, show, peer_does, target)
 
 
 def cycling(items):

@@ -1,6 +1,9 @@
 """The processes a test started, as Linux's /proc shows them: for the tests that signal
-a command and check that none of its workers outlives it."""
+a command and check that none of its workers outlives it; and scripts run as a user
+would run them."""
 
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -34,3 +37,10 @@ def wait_until_gone(pids, seconds=10.0):
     while time.monotonic() < deadline and any(map(alive, pids)):
         time.sleep(0.05)
     return [pid for pid in pids if alive(pid)]
+
+
+def run_script(path, source):
+    """Writes `source` to `path` and runs it with this interpreter, as `python path`; the
+    finished process, its output as text."""
+    Path(path).write_text(source)
+    return subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120)

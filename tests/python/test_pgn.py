@@ -23,7 +23,7 @@ import chess
 import chess.pgn
 import pgn_corpus
 import pytest
-from processes import alive, descendants
+from processes import alive, descendants, run_script
 from vorlin_chess import pgn
 
 np = pytest.importorskip("numpy")
@@ -1048,14 +1048,11 @@ def test_a_worker_that_dies_has_its_block_converted_again(tmp_path, big_file):
 def test_a_script_without_a_main_guard_gets_a_message(tmp_path):
     path = tmp_path / "games.pgn"
     path.write_text(pgn_corpus.corpus(60, seed=19) * 2)
-    script = tmp_path / "unguarded.py"
-    script.write_text(
+    result = run_script(
+        tmp_path / "unguarded.py",
         "from vorlin_chess.pgn import convert\n"
         f"convert([{str(path)!r}], {str(tmp_path / 'out')!r}, workers=2, block_bytes=5000, "
-        "progress=False)\n"
-    )
-    result = subprocess.run(
-        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+        "progress=False)\n",
     )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == (

@@ -23,7 +23,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 import selfplay_policies
-from processes import descendants, wait_until_gone
+from processes import descendants, run_script, wait_until_gone
 from vorlin_chess.selfplay import SelfPlayError, batched, load_shard, main, run, shard_metadata
 
 HERE = Path(__file__).resolve().parent
@@ -519,14 +519,10 @@ def test_help_documents_the_worker_count(capsys):
 
 
 def test_a_script_without_a_main_guard_gets_a_message(tmp_path):
-    script = tmp_path / "unguarded.py"
-    script.write_text(
+    result = run_script(
+        tmp_path / "unguarded.py",
         "from vorlin_chess.selfplay import run\n"
-        f"run({str(tmp_path / 'out')!r}, 4, games_per_shard=1, workers=2, "
-        "progress=False)\n"
-    )
-    result = subprocess.run(
-        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+        f"run({str(tmp_path / 'out')!r}, 4, games_per_shard=1, workers=2, progress=False)\n",
     )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == (
